@@ -1,0 +1,55 @@
+# Front door. Every target installs what is missing first, so a fresh Debian machine needs
+# only `make run` or `make test`.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=address,undefined -DZELVO_BENCH=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+build-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=thread -DZELVO_BENCH=OFF >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZELVO_FUZZ=ON -DZELVO_TESTS=OFF -DZELVO_BENCH=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+# The recorder with its config and record folders in ./run/.
+run: build
+	mkdir -p run
+	./build/src/app/zelvolive -config run -record run
+
+unit: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# Concurrency-heavy suites carry the ctest label "tsan".
+tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+fuzz: build-fuzz
+	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+e2e: build
+	ZELVO_BIN=$(CURDIR)/build/src/app/zelvolive /usr/bin/python3 -m pytest -q tests/e2e
+
+test: unit asan tsan fuzz e2e
+
+bench: build
+	@bash scripts/run-benches.sh build
+
+format:
+	find src lib tests bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i

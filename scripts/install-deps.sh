@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the simulated site need.
+# Safe to run again: it only calls apt when something is missing.
+set -euo pipefail
+
+PKGS=(
+  cmake ninja-build g++ make pkg-config clang clang-format libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  nlohmann-json3-dev libsimdjson-dev libprotobuf-dev protobuf-compiler
+  libfmt-dev libre2-dev libgumbo-dev zlib1g-dev libturbojpeg0-dev libpng-dev
+  ffmpeg fonts-wqy-microhei
+  python3 python3-pytest python3-aiohttp python3-websockets python3-protobuf
+  python3-cryptography openssl ca-certificates
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "需要 root 权限或 sudo 来安装：${missing[*]}" >&2; exit 1; }
+  SUDO="sudo"
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
