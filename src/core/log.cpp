@@ -1,0 +1,65 @@
+#include "core/log.h"
+
+#include <cstdio>
+
+#include "core/clock.h"
+
+namespace zl {
+
+void LogBuffer::append(std::string_view line) {
+    std::lock_guard lk(mu_);
+    if (str_.size() > kMaxBytes) str_.clear();
+    str_.append(line);
+    total_ += int64_t(line.size());
+}
+
+LogBuffer::Snapshot LogBuffer::snapshot() const {
+    std::lock_guard lk(mu_);
+    return {str_, total_};
+}
+
+LogBuffer::Snapshot LogBuffer::since(int64_t since) const {
+    std::lock_guard lk(mu_);
+    int64_t start = total_ - int64_t(str_.size());
+    if (since <= start || since > total_) return {str_, total_};
+    return {str_.substr(size_t(since - start)), total_};
+}
+
+void LogBuffer::reset() {
+    std::lock_guard lk(mu_);
+    str_.clear();
+    total_ = 0;
+}
+
+LogBuffer& logBuffer() {
+    // Never destroyed: detached tasks may still log while the process ends.
+    static auto* buf = new LogBuffer;
+    return *buf;
+}
+
+namespace {
+
+std::mutex& outMu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
+void writeLine(FILE* f, const std::string& text) {
+    std::string line = getLogTime() + " " + text + "\n";
+    std::lock_guard lk(outMu());
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+void logLine(const std::string& text) {
+    writeLine(stdout, text);
+    logBuffer().append(getLogTime() + " " + text + "\n");
+}
+
+void errLogLine(const std::string& text) {
+    writeLine(stderr, text);
+}
+
+}  // namespace zl

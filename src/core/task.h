@@ -1,0 +1,25 @@
+#pragma once
+// Named background tasks that survive their own failures, and the three-attempt retry helper.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace zl {
+
+// Text of a caught failure, for "%v".
+std::string failureText(std::exception_ptr e);
+
+// Runs fn on a new detached task. A failure it raises is logged with the task's name and ends
+// only that task.
+void safeGo(std::string name, std::function<void()> fn);
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void realSleep(std::chrono::milliseconds d);
+
+// Calls fn up to three times, 2 seconds apart (also after the last failure); each failure is
+// printed on the standard-error logger. Returns the last error wrapped.
+Status runThrice(const std::function<Status()>& fn, const Sleeper& sleep = realSleep);
+
+}  // namespace zl
