@@ -1,0 +1,193 @@
+#include "config/settings.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config/ffmpeg_locate.h"
+#include "config/paths.h"
+#include "core/fsutil.h"
+#include "core/gotext.h"
+#include "core/log.h"
+
+namespace zl {
+namespace {
+
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
+bool systemRandom(unsigned char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(buf + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += size_t(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings::Settings(std::string configDir, std::string recordDir, std::string exeDir)
+    : configDir_(std::move(configDir)),
+      recordDir_(std::move(recordDir)),
+      exeDir_(std::move(exeDir)),
+      configFile_((std::filesystem::path(configDir_) / "config.json").string()) {}
+
+configData Settings::snapshot() const {
+    std::shared_lock lk(mu_);
+    return config_;
+}
+
+Settings::FileState Settings::configFileState() const {
+    struct stat st {};
+    if (::stat(configFile_.c_str(), &st) != 0) return FileState::missing;
+    return S_ISDIR(st.st_mode) ? FileState::folder : FileState::file;
+}
+
+Status Settings::writeDefaults() {
+    return atomicWriteFile(configFile_, encodeConfig(configData{}), 0644);
+}
+
+Settings::LoadOutcome Settings::readInto(configData& into) const {
+    auto st = configFileState();
+    if (st == FileState::missing) return {LoadOutcome::missing, ""};
+    if (st == FileState::folder) return {LoadOutcome::unreadable, configFile_ + " 不能是目录"};
+    auto text = readFileLimited(configFile_, kMaxConfigBytes);
+    if (!text) {
+        return {LoadOutcome::unreadable,
+                goSprintf("读取设置文件config.json失败：%v", text.error())};
+    }
+    auto res = decodeConfig(*text, into);
+    switch (res.failure) {
+        case DecodeFailure::syntax:
+            return {LoadOutcome::syntax, ""};
+        case DecodeFailure::type:
+            return {LoadOutcome::type, res.message};
+        default:
+            return {LoadOutcome::ok, ""};
+    }
+}
+
+Status Settings::loadConfig() {
+    configData work = config_;
+    auto out = readInto(work);
+    switch (out.kind) {
+        case LoadOutcome::missing:
+            return std::nullopt;
+        case LoadOutcome::syntax:
+            lPrintErr("设置文件config.json的内容不符合 json 格式，请检查其内容");
+            setFileRejected(true);
+            return std::nullopt;
+        case LoadOutcome::type:
+        case LoadOutcome::unreadable:
+            return Error(out.message);
+        case LoadOutcome::ok:
+            config_ = std::move(work);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void Settings::setFileRejected(bool rejected) {
+    std::lock_guard lk(rejectMu_);
+    fileRejected_ = rejected;
+}
+
+bool Settings::fileRejected() const {
+    std::lock_guard lk(rejectMu_);
+    return fileRejected_;
+}
+
+bool Settings::saveConfig() {
+    std::lock_guard save(configMu_);
+    configData copy;
+    {
+        std::unique_lock lk(mu_);
+        uidList kept;
+        for (const auto& u : config_.uids) {
+            bool seen = false;
+            for (const auto& k : kept) seen = seen || k.uid == u.uid;
+            if (!seen) kept.push_back(u);
+        }
+        config_.uids = std::move(kept);
+        copy = config_;
+    }
+    if (fileRejected()) {
+        lPrintWarnf("%s的内容有误，为免覆盖其中的内容，暂不保存设置；改好该文件后会自动重新读取",
+                    "config.json");
+        return false;
+    }
+    if (auto err = atomicWriteFile(configFile_, encodeConfig(copy), 0644, renameForTest)) {
+        lPrintErrf("保存%s失败：%v", "config.json", *err);
+        return false;
+    }
+    return true;
+}
+
+std::string Settings::currentAuthToken() const {
+    std::shared_lock lk(mu_);
+    return config_.authToken;
+}
+
+void Settings::ensureAuthToken(const RandomFn& random) {
+    if (!trimSpace(currentAuthToken()).empty()) return;
+    unsigned char raw[12];
+    bool ok = random ? random(raw, sizeof raw) : systemRandom(raw, sizeof raw);
+    if (!ok) {
+        lPrintErrf("生成 web UI 管理口令失败：%v", errnoText(errno));
+        return;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : raw) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    {
+        std::unique_lock lk(mu_);
+        config_.authToken = token;
+    }
+    if (saveConfig()) {
+        lPrintln("已生成 web UI 管理口令（authToken）并保存到 config.json");
+    } else {
+        lPrintWarn("已生成 web UI 管理口令（authToken），但暂时没能写入 config.json");
+    }
+    lPrintln(
+        "打开 web UI 后需要输入该口令才能管理录制，请妥善保存；忘记时可以在 config.json 的 "
+        "authToken 里查看");
+}
+
+std::string Settings::recordingDir() const {
+    std::shared_lock lk(mu_);
+    return zl::recordingDir(config_, recordDir_);
+}
+std::string Settings::recordSaveDir() const {
+    std::shared_lock lk(mu_);
+    return zl::recordSaveDir(config_, recordDir_);
+}
+std::string Settings::mergeSaveDir() const {
+    std::shared_lock lk(mu_);
+    return zl::mergeSaveDir(config_, recordDir_);
+}
+std::string Settings::saveRootDir() const {
+    std::shared_lock lk(mu_);
+    return zl::saveRootDir(config_, recordDir_);
+}
+std::string Settings::recordFileExt() const {
+    std::shared_lock lk(mu_);
+    return zl::recordFileExt(config_.recordFormat);
+}
+std::string Settings::ffmpeg() const {
+    std::string p;
+    {
+        std::shared_lock lk(mu_);
+        p = config_.ffmpegPath;
+    }
+    return getFFmpeg(p, exeDir_);
+}
+
+}  // namespace zl

@@ -1,0 +1,91 @@
+#include "core/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace zl {
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+    std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
+    std::filesystem::path cur;
+    for (const auto& part : p) {
+        cur /= part;
+        if (part.empty() || part == "/") continue;
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return Error("mkdir " + cur.string() + ": not a directory");
+            continue;
+        }
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return Error("mkdir " + cur.string() + ": " + errnoText(errno));
+    }
+    return std::nullopt;
+}
+
+Status atomicWriteFile(const std::string& path, const std::string& data, mode_t mode,
+                       const RenameFn& renameFn) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error("open " + tmp + ": " + errnoText(errno));
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return Error("write " + tmp + ": " + errnoText(e));
+        }
+        off += size_t(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return Error("write " + tmp + ": " + errnoText(e));
+    }
+    int rc =
+        renameFn ? renameFn(tmp.c_str(), path.c_str()) : std::rename(tmp.c_str(), path.c_str());
+    if (rc != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return Error("rename " + tmp + " " + path + ": " + errnoText(e));
+    }
+    return std::nullopt;
+}
+
+Result<std::string> readFileLimited(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return Error("read " + path + ": " + errnoText(e));
+        }
+        if (n == 0) break;
+        if (out.size() + size_t(n) > maxBytes) {
+            ::close(fd);
+            return Error("read " + path + ": file too large");
+        }
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace zl

@@ -1,0 +1,28 @@
+#pragma once
+// Small file-system helpers with the error texts the program shows.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace zl {
+
+// Creates dir and its missing parents with `mode` (before umask); existing folders are left as
+// they are. Fails when something on the way is not a folder.
+Status mkdirAll(const std::string& dir, mode_t mode);
+
+using RenameFn = std::function<int(const char*, const char*)>;
+
+// Writes data to path + ".tmp" (mode), flushes it to disk and renames it onto path. The old file
+// stays in place unless the rename succeeds; a failed rename removes the ".tmp" file.
+Status atomicWriteFile(const std::string& path, const std::string& data, mode_t mode,
+                       const RenameFn& renameFn = {});
+
+// Reads a whole file, refusing files larger than maxBytes.
+Result<std::string> readFileLimited(const std::string& path, size_t maxBytes);
+
+std::string errnoText(int err);
+
+}  // namespace zl
