@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "registry/registry.h"
+#include "tmpdir.h"
+
+using namespace zl;
+
+namespace {
+
+struct FakeCapture : CaptureControl {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::function<void(int64_t)> onStopRecord;
+    void add(std::string c) {
+        std::lock_guard lk(mu);
+        calls.push_back(std::move(c));
+    }
+    void startDanmu(int64_t uid) override { add("startDanmu " + std::to_string(uid)); }
+    void stopDanmu(int64_t uid) override { add("stopDanmu " + std::to_string(uid)); }
+    void startRecord(int64_t uid) override { add("startRecord " + std::to_string(uid)); }
+    void stopRecord(int64_t uid) override {
+        add("stopRecord " + std::to_string(uid));
+        if (onStopRecord) onStopRecord(uid);
+    }
+};
+
+struct Fixture : ::testing::Test {
+    TmpDir dir;
+    Settings settings{dir.str(), dir.str(), dir.str()};
+    LiveInfoTable lives;
+    MainChan mainCh{20};
+    std::map<int64_t, std::string> siteNames{{1, "甲"}, {2, "乙"}, {3, "丙"}};
+    Registry reg{settings, lives, mainCh,
+                 [this](int64_t uid) {
+                     auto it = siteNames.find(uid);
+                     return it == siteNames.end() ? std::string() : it->second;
+                 },
+                 [](int64_t uid) { return uid == 99 ? std::string("缓存名") : std::string(); }};
+    FakeCapture cap;
+    std::vector<std::chrono::milliseconds> sleeps;
+
+    void SetUp() override {
+        reg.setCapture(&cap);
+        reg.setSleeper([this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+        logBuffer().reset();
+    }
+    std::string log() { return logBuffer().snapshot().str; }
+    configData onDisk() {
+        configData c;
+        decodeConfig(slurp(settings.configFileLocation()), c);
+        return c;
+    }
+    void writeFile(const std::string& text) { spit(settings.configFileLocation(), text); }
+};
+
+}  // namespace
+
+TEST_F(Fixture, BuildKeepsKnownNamesAndLaterDuplicateWins) {
+    settings.data().uids = {{1, true, true, 0}, {5, false, false, 0}, {1, false, true, 300}};
+    reg.buildStreamers();
+    auto [s1, ok1] = reg.getStreamer(1);
+    ASSERT_TRUE(ok1);
+    EXPECT_EQ(s1, (streamer{1, "甲", false, true, 300}));
+    EXPECT_EQ(reg.getStreamer(5).first.Name, "uid5");
+    siteNames[1] = "改名";
+    reg.buildStreamers();
+    EXPECT_EQ(reg.getStreamer(1).first.Name, "甲");
+}
+
+TEST_F(Fixture, AddUnknownUidChangesNothing) {
+    EXPECT_FALSE(reg.addUID(42));
+    EXPECT_NE(log().find("[WARN] 不存在 uid 为42的用户"), std::string::npos);
+    EXPECT_TRUE(settings.snapshot().uids.empty());
+    EXPECT_FALSE(std::filesystem::exists(settings.configFileLocation()));
+    EXPECT_TRUE(cap.calls.empty());
+    EXPECT_FALSE(reg.addUID(0));
+    EXPECT_NE(log().find("[WARN] uid 必须大于 0"), std::string::npos);
+}
+
+TEST_F(Fixture, AddRecordForNewUidUsesDefaultBitrate) {
+    settings.data().defaultBitrate = 2500;
+    ASSERT_TRUE(reg.setRecordFlag(2, true));
+    EXPECT_EQ(onDisk().uids, (uidList{{2, false, true, 2500}}));
+    EXPECT_EQ(reg.getStreamer(2).first, (streamer{2, "乙", false, true, 2500}));
+    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 2", "startRecord 2"}));
+}
+
+TEST_F(Fixture, RemoveSavesStopsAndReports) {
+    settings.data().uids = {{1, true, true, 0}, {2, true, true, 0}};
+    reg.buildStreamers();
+    ASSERT_TRUE(reg.removeUID(1));
+    EXPECT_EQ(onDisk().uids, (uidList{{2, true, true, 0}}));
+    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 1", "stopRecord 1"}));
+    EXPECT_NE(log().find("成功将甲（1）移出录制列表"), std::string::npos);
+    EXPECT_TRUE(reg.removeUID(7));
+    EXPECT_NE(log().find("[WARN] 录制列表里没有 uid 为7的主播"), std::string::npos);
+}
+
+TEST_F(Fixture, ControlStreamer) {
+    settings.data().uids = {{1, true, true, 0}, {3, false, false, 0}};
+    reg.buildStreamers();
+    struct Case {
+        int64_t uid;
+        std::string target, action, err;
+    } errors[] = {
+        {0, "all", "stop", "uid 必须大于 0"},
+        {1, "all", "pause", "未知的操作：pause"},
+        {8, "all", "stop", "录制列表里没有 uid 为8的主播"},
+    };
+    for (const auto& c : errors) {
+        auto err = reg.controlStreamer(c.uid, c.target, c.action);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), c.err);
+    }
+    EXPECT_FALSE(reg.controlStreamer(1, "danmu", "stop"));
+    EXPECT_EQ(onDisk().uids[0], (uidSetting{1, false, true, 0}));
+
+    cap.calls.clear();
+    EXPECT_FALSE(reg.controlStreamer(3, "all", "restart"));
+    EXPECT_NE(log().find("[WARN] uid 为3的主播没有开启任何录制，跳过重新开始"), std::string::npos);
+    EXPECT_TRUE(cap.calls.empty());
+
+    // restart of a flag that is off switches it on, after the stop, a pause and a reset;
+    // every flag that ends up on is restarted, the untouched record flag too
+    lives.update("L1", [](liveInfo& r) {
+        r.uid = 1;
+        r.danmuDone = true;
+        r.recordDone = true;
+        r.mergeStarted = true;
+    });
+    EXPECT_FALSE(reg.controlStreamer(1, "danmu", "restart"));
+    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 1", "stopRecord 1", "startDanmu 1",
+                                                   "startRecord 1"}));
+    EXPECT_EQ(sleeps.back(), std::chrono::seconds(2));
+    auto rec = lives.get("L1").first;
+    EXPECT_FALSE(rec.danmuDone);
+    EXPECT_FALSE(rec.recordDone);
+    EXPECT_FALSE(rec.mergeStarted);
+    EXPECT_EQ(onDisk().uids[0], (uidSetting{1, true, true, 0}));
+}
+
+TEST_F(Fixture, BitrateChangeRestartsARunningRecording) {
+    settings.data().uids = {{1, true, true, 0}};
+    reg.buildStreamers();
+    EXPECT_TRUE(reg.setBitrate(1, 800));
+    EXPECT_TRUE(cap.calls.empty());
+    EXPECT_EQ(onDisk().uids[0].bitrate, 800);
+
+    lives.update("L1", [](liveInfo& r) {
+        r.uid = 1;
+        r.isRecording = true;
+    });
+    // the recording ends a little after it is told to stop
+    cap.onStopRecord = [this](int64_t) {
+        std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lives.update("L1", [](liveInfo& r) { r.isRecording = false; });
+        }).detach();
+    };
+    reg.setSleeper([](std::chrono::milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    EXPECT_TRUE(reg.setBitrate(1, 1200));
+    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopRecord 1", "startRecord 1"}));
+    EXPECT_NE(log().find("已将 uid 1 的录播码率上限改为 1200 Kbps 并重启录制"), std::string::npos);
+    EXPECT_EQ(reg.getStreamer(1).first.Bitrate, 1200);
+    EXPECT_FALSE(reg.setBitrate(1, -1));
+    EXPECT_FALSE(reg.setBitrate(6, 10));
+    EXPECT_NE(log().find("[WARN] 录制列表里没有 uid 为6的主播"), std::string::npos);
+}
+
+TEST_F(Fixture, CycleQueues) {
+    streamer s{1, "甲", true, true, 0};
+    reg.stopStreamerCycle(s);
+    EXPECT_NE(log().find("[ERROR] sInfoMap没有甲（1）的key"), std::string::npos);
+    reg.startStreamerCycle(s);
+    auto msg = mainCh.tryRecv();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->c, control::startCycle);
+    EXPECT_EQ(msg->s, s);
+    // the cycle that starts finds modify set and clears it
+    auto ch = std::make_shared<Chan<controlMsg>>(20);
+    EXPECT_TRUE(reg.queues().attach(1, ch));
+    EXPECT_FALSE(reg.queues().attach(1, ch));
+    reg.stopStreamerCycle(s);
+    auto stop = ch->tryRecv();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->c, control::stopCycle);
+    reg.startStreamerCycle(s);
+    EXPECT_NE(log().find("[ERROR] sInfoMap不应该有甲（1）的key"), std::string::npos);
+}
+
+TEST_F(Fixture, ReloadStartsStopsAndChanges) {
+    settings.data().uids = {{1, true, true, 0}, {2, true, false, 0}};
+    reg.buildStreamers();
+    auto ch = std::make_shared<Chan<controlMsg>>(20);
+    reg.queues().attach(1, ch);
+    writeFile(R"({"uids": [{"uid": 2, "danmu": true, "record": true}, {"uid": 3}],
+                 "authToken": "kept"})");
+    reg.loadNewConfig();
+    auto l = log();
+    EXPECT_NE(l.find("新增丙（3）的录制设置"), std::string::npos);
+    EXPECT_NE(l.find("甲（1）的录制设置被删除"), std::string::npos);
+    auto start = mainCh.tryRecv();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->s.UID, 3);
+    EXPECT_EQ(ch->tryRecv()->c, control::stopCycle);
+    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 1", "stopRecord 1", "startDanmu 2",
+                                                   "startRecord 2"}));
+    EXPECT_FALSE(reg.getStreamer(1).second);
+    EXPECT_EQ(settings.currentAuthToken(), "kept");
+}
+
+TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
+    settings.data().uids = {{1, true, true, 0}};
+    settings.data().authToken = "tok";
+    reg.buildStreamers();
+    struct Case {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {R"({"uids": [2], "webPort": "x"})", "webPort"},
+        {R"({"uids": [2], "webPort": 80})",
+         "[ERROR] config.json里的 webPort 必须为 0（不启动 web UI）或者大于 1023 且少于 65536"},
+        {R"({"uids": [2)", "[ERROR] 设置文件config.json的内容不符合 json 格式，请检查其内容"},
+    };
+    for (const auto& c : cases) {
+        logBuffer().reset();
+        writeFile(c.text);
+        reg.loadNewConfig();
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        EXPECT_TRUE(reg.getStreamer(1).second);
+        EXPECT_FALSE(reg.getStreamer(2).second);
+        EXPECT_EQ(settings.snapshot().webPort, 51880);
+        EXPECT_TRUE(cap.calls.empty());
+        // a save meanwhile keeps the user's text
+        settings.saveConfig();
+        EXPECT_EQ(slurp(settings.configFileLocation()), c.text);
+    }
+    // once the file is fixed it applies, and values held only in memory are written
+    writeFile(R"({"uids": [1]})");
+    reg.loadNewConfig();
+    EXPECT_EQ(onDisk().authToken, "tok");
+    // the lock was released on every path
+    EXPECT_TRUE(settings.mu().try_lock());
+    settings.mu().unlock();
+}
+
+TEST_F(Fixture, RemovedTokenIsRegenerated) {
+    settings.data().authToken = "old";
+    writeFile(R"({"authToken": ""})");
+    reg.loadNewConfig();
+    auto tok = settings.currentAuthToken();
+    EXPECT_EQ(tok.size(), 24u);
+    EXPECT_EQ(onDisk().authToken, tok);
+}
+
+TEST_F(Fixture, LongIDFallsBackToCacheThenNumber) {
+    settings.data().uids = {{1, true, true, 0}};
+    reg.buildStreamers();
+    EXPECT_EQ(reg.longID(1), "甲（1）");
+    EXPECT_EQ(reg.longID(99), "缓存名（99）");
+    EXPECT_EQ(reg.longID(12345), "12345");
+}
