@@ -1,0 +1,137 @@
+#include "site/http_client.h"
+
+#include <zlib.h>
+
+#include "core/log.h"
+
+namespace zl {
+
+httpc::Client& defaultClient() {
+    static httpc::Client* c = [] {
+        httpc::Options o;
+        o.connectTimeout = std::chrono::seconds(10);
+        o.stallTimeout = std::chrono::seconds(10);
+        o.idleKeep = std::chrono::seconds(90);
+        return new httpc::Client(o);
+    }();
+    return *c;
+}
+
+void Requester::setDeviceID(std::string id) {
+    std::lock_guard lk(mu_);
+    deviceID_ = std::move(id);
+}
+
+std::string Requester::deviceID() const {
+    std::lock_guard lk(mu_);
+    return deviceID_;
+}
+
+namespace {
+
+// Cookie values go out verbatim in one header line: keep bytes that cannot end the header or
+// start another cookie out of it.
+bool cookieSafe(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f || c == ';') return false;
+    return true;
+}
+
+bool headerSafe(std::string_view s) {
+    for (unsigned char c : s)
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<httpc::Response> Requester::doRequest(const httpClient& c) const {
+    if (c.url.empty()) return Error("请求的 url 不能为空");
+    httpc::Client& client = c.client ? *c.client : defaultClient();
+    httpc::Request req;
+    req.method = c.method.empty() ? "GET" : c.method;
+    req.url = c.url;
+    req.body = c.body;
+    std::string cookies;
+    auto addCookie = [&](std::string_view name, std::string_view value) {
+        if (name.empty() || !cookieSafe(name) || !cookieSafe(value) ||
+            name.find('=') != std::string_view::npos)
+            return;
+        if (!cookies.empty()) cookies += "; ";
+        cookies.append(name).append("=").append(value);
+    };
+    for (const auto& ck : c.cookies) addCookie(ck.name, ck.value);
+    std::string ua = c.userAgent.empty() ? std::string(kDesktopUA) : c.userAgent;
+    if (headerSafe(ua)) req.headers.emplace_back("User-Agent", ua);
+    if (!c.contentType.empty() && headerSafe(c.contentType))
+        req.headers.emplace_back("Content-Type", c.contentType);
+    if (!c.referer.empty() && headerSafe(c.referer)) req.headers.emplace_back("Referer", c.referer);
+    if (std::string did = deviceID(); !did.empty()) addCookie("_did", did);
+    if (!cookies.empty()) req.headers.emplace_back("Cookie", cookies);
+    req.headers.emplace_back("Accept-Encoding", "gzip");
+
+    httpc::Response resp;
+    if (auto err = client.perform(req, resp)) {
+        lPrintErrf("Recovering from panic in doRequest(), the error is: %v", *err);
+        return Error(goSprintf("请求 %s 时出错，错误为 %v", c.url, *err));
+    }
+    return resp;
+}
+
+std::optional<std::string> gunzip(std::string_view in, size_t limit, size_t pad) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+    std::string out;
+    out.reserve(std::min(limit, std::max<size_t>(in.size() * 4, 4096)) + pad);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
+    size_t inLeft = in.size() - zs.avail_in;
+    bool ok = false;
+    char chunk[64 * 1024];
+    for (;;) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        size_t got = sizeof chunk - zs.avail_out;
+        if (out.size() + got > limit) break;
+        out.append(chunk, got);
+        if (zs.avail_in == 0 && inLeft > 0) {
+            zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT32_MAX));
+            inLeft -= zs.avail_in;
+        }
+        if (rc == Z_STREAM_END) {
+            // Another member may follow; anything else after a member is not gzip.
+            if (zs.avail_in == 0 && inLeft == 0) {
+                ok = true;
+                break;
+            }
+            if (inflateReset(&zs) != Z_OK) break;
+            continue;
+        }
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) break;  // truncated
+        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    }
+    inflateEnd(&zs);
+    if (!ok) return std::nullopt;
+    if (pad) out.reserve(out.size() + pad);
+    return out;
+}
+
+std::string getBody(const httpc::Response& r, size_t limit, size_t pad) {
+    if (r.header("Content-Encoding") == "gzip")
+        if (auto out = gunzip(r.body, limit, pad)) return std::move(*out);
+    std::string body;
+    body.reserve(r.body.size() + pad);
+    body = r.body;
+    return body;
+}
+
+std::string getBody(httpc::Response&& r, size_t limit, size_t pad) {
+    if (r.header("Content-Encoding") == "gzip")
+        if (auto out = gunzip(r.body, limit, pad)) return std::move(*out);
+    std::string body = std::move(r.body);
+    if (pad) body.reserve(body.size() + pad);
+    return body;
+}
+
+}  // namespace zl
