@@ -1,0 +1,244 @@
+#include "monitor/monitor.h"
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/task.h"
+
+namespace zl {
+
+namespace {
+
+constexpr std::chrono::seconds kPass{1};
+
+// At most max bytes of s, cut on a UTF-8 character boundary.
+std::string cutUTF8(std::string s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+    return s;
+}
+
+std::string pathSafe(std::string s, size_t max) {
+    for (char& c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '/' || c == '\\') c = '_';
+    }
+    return cutUTF8(std::move(s), max);
+}
+
+}  // namespace
+
+std::string liveFileBase(const std::string& time, const std::string& name,
+                         const std::string& title) {
+    // Room for the longest suffix (".nick.ass", part numbers) within a 255-byte file name.
+    return time + " " + pathSafe(name, 60) + " " + pathSafe(title, 150);
+}
+
+Monitor::Monitor(Registry& reg, LiveInfoTable& lives, MainChan& mainCh, LiveStatus& site,
+                 Context mainCtx)
+    : reg_(reg),
+      lives_(lives),
+      mainCh_(mainCh),
+      site_(site),
+      mainCtx_(std::move(mainCtx)),
+      clock_(&realCycleClock()),
+      go_(safeGo) {
+    liveOnPage = [this](const streamer& s) { return site_.isLiveOnByPage(s); };
+    hasFFmpeg_ = [this] { return !reg_.settings().ffmpeg().empty(); };
+}
+
+void Monitor::startCycle(const streamer& s, const std::string& liveID) {
+    go_(s.longID() + "的监听循环", [this, s, liveID] { cycle(s, liveID); });
+}
+
+void Monitor::cycle(streamer s, std::string liveID) {
+    try {
+        runCycle(s, std::move(liveID));
+    } catch (...) {
+        lPrintErr("Recovering from panic in cycle(), the error is:",
+                  failureText(std::current_exception()));
+        lPrintErr(s.longID() + "的循环处理发生错误，尝试重启循环");
+        controlMsg m;
+        m.s = s;
+        m.c = control::startCycle;
+        mainCh_.send(std::move(m), mainCtx_.token());
+    }
+}
+
+void Monitor::runCycle(streamer& s, std::string liveID) {
+    auto ch = std::make_shared<Chan<controlMsg>>(20);
+    bool modify = reg_.queues().attach(s.UID, ch);
+    lPrintln("开始监听" + s.longID() + "的直播状态");
+    bool isLive = false, resumeWait = false;
+    // offlineAt: when the current drop-out was first seen; none when offline is false.
+    bool offline = false;
+    std::chrono::steady_clock::time_point offlineAt{};
+    std::string lastTitle;
+
+    std::optional<controlMsg> msg = ch->tryRecv();
+    while (!msg) {
+        const std::string label = s.longID();
+        if (site_.isLiveOn(s.UID)) {
+            std::string newLiveID = site_.cachedLiveID(s.UID);
+            isLive = true;
+            if (newLiveID.empty()) {
+                lPrintErrf("无法获取%s的liveID", label);
+                msg = clock_->waitMsg(*ch, kPass);
+                if (!msg) msg = ch->tryRecv();
+                continue;
+            }
+            if (offline) {
+                double secs = std::chrono::duration<double>(clock_->now() - offlineAt).count();
+                lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制", label,
+                        secs);
+                offline = false;
+            }
+            if (newLiveID != liveID || modify) {
+                bool newLive = newLiveID != liveID;
+                if (newLive && !modify && sessionAliveForUID(s.UID)) {
+                    if (!resumeWait)
+                        lPrintln(label + " 本场录制还在继续（判定为网络波动），不重新开始录制");
+                    resumeWait = true;
+                    msg = clock_->waitMsg(*ch, kPass);
+                    if (!msg) msg = ch->tryRecv();
+                    continue;
+                }
+                liveID = newLiveID;
+                std::string title = site_.getTitle(s.UID);
+                std::string liveURL = site_.getURL(s.UID);
+                lPrintln(label + "正在直播：" + title);
+                lPrintln(s.Name + "的直播观看地址：" + liveURL);
+                if (auto [cur, ok] = reg_.getStreamer(s.UID); ok) s = cur;
+                if (newLive && notifier_ && notifier_->notifiedLiveOnce(liveID))
+                    notifier_->sendNotify("liveOn", s.UID, s.Name, title, liveURL, "",
+                                          s.Name + " 开播了\n" + title + "\n" + liveURL);
+                const std::string filename = liveFileBase(getTime(), s.Name, title);
+                const std::string startLabel = s.longID();
+                if (s.Record) {
+                    if (recorder_) {
+                        RecordStarter* r = recorder_;
+                        Context ctx = mainCtx_;
+                        go_(startLabel + "的视频录制", [r, s, ctx, liveID, filename] {
+                            r->initRecord(s, ctx, liveID, filename);
+                        });
+                    }
+                    if (newLive && notifier_ && hasFFmpeg_ && hasFFmpeg_())
+                        notifier_->sendNotify(
+                            "recordStart", s.UID, s.Name, title, liveURL, "",
+                            s.Name + " 开始录制直播视频\n" + title + "\n" + liveURL);
+                }
+                if (s.Danmu && danmu_) {
+                    DanmuStarter* d = danmu_;
+                    Context ctx = mainCtx_;
+                    go_(startLabel + "的弹幕录制",
+                        [d, s, ctx, liveID, filename] { d->initDanmu(s, ctx, liveID, filename); });
+                }
+                lastTitle = title;
+                resumeWait = false;
+            }
+            modify = false;
+        } else if (isLive && !site_.isLiveOnByPage(s)) {
+            auto now = clock_->now();
+            if (!offline) {
+                offline = true;
+                offlineAt = now;
+                lPrintWarn(label + " 读不到直播状态，等待 " +
+                           std::to_string(liveResumeWindow.count()) +
+                           " 秒确认（网络波动会继续本场录制）");
+            } else if (now - offlineAt >= liveResumeWindow) {
+                lPrintln(label + "已经下播");
+                if (notifier_)
+                    notifier_->sendNotify("liveOff", s.UID, s.Name, lastTitle, site_.getURL(s.UID),
+                                          "", s.Name + " 已经下播\n最后一场：" + lastTitle);
+                offline = false;
+                resumeWait = false;
+                isLive = false;
+            }
+        }
+        msg = clock_->waitMsg(*ch, kPass);
+        if (!msg) msg = ch->tryRecv();
+    }
+    handleMsg(s, *msg);
+}
+
+void Monitor::handleMsg(const streamer& s, const controlMsg& m) {
+    switch (m.c) {
+        case control::stopCycle:
+            lPrintln("退出" + s.longID() + "的循环");
+            if (!reg_.queues().remove(s.UID)) lPrintErrf("sInfoMap没有%s的key", s.longID());
+            break;
+        case control::quit:
+        case control::startCycle:
+            break;
+    }
+}
+
+void Monitor::markResumeWait(const std::string& liveID) {
+    int64_t until = clock_->wallNs() +
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(liveResumeWindow).count();
+    lives_.update(liveID, [until](liveInfo& r) { r.resumeUntil = until; });
+}
+
+void Monitor::clearResumeWait(const std::string& liveID) {
+    lives_.update(liveID, [](liveInfo& r) { r.resumeUntil = 0; });
+}
+
+bool Monitor::waitResume(const streamer& s, const Context& ctx) {
+    auto deadline = clock_->now() + liveResumeWindow;
+    while (!ctx.cancelled()) {
+        if (liveOnPage(s)) return true;
+        if (clock_->now() >= deadline) return false;
+        clock_->sleep(ctx, kPass);
+    }
+    return false;
+}
+
+bool Monitor::sessionAliveForUID(int64_t uid) {
+    int64_t now = clock_->wallNs();
+    bool alive = false;
+    lives_.withShared([&](const std::map<std::string, liveInfo>& all) {
+        for (const auto& [id, r] : all) {
+            if (r.uid != uid) continue;
+            if (r.resumeUntil > now || (r.recordStarted && !r.recordDone) ||
+                (r.danmuStarted && !r.danmuDone)) {
+                alive = true;
+                return;
+            }
+        }
+    });
+    return alive;
+}
+
+void Monitor::cycleDelKey(const Context& ctx) {
+    while (!ctx.cancelled()) {
+        sweepLiveInfo();
+        if (!clock_->sleep(ctx, std::chrono::seconds(60))) break;
+    }
+}
+
+int Monitor::sweepLiveInfo() {
+    int64_t now = clock_->wallNs();
+    const int64_t keep =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(liveInfoKeepDuration).count();
+    int removed = 0;
+    lives_.withExclusive([&](std::map<std::string, liveInfo>& all) {
+        for (auto it = all.begin(); it != all.end();) {
+            const liveInfo& r = it->second;
+            bool done = r.danmuDone || r.recordDone;
+            bool expired = !done || (r.doneAt != 0 && now - r.doneAt >= keep);
+            if (!r.isDanmu && !r.isRecording && !r.mergeStarted && now >= r.resumeUntil &&
+                expired) {
+                it = all.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+    });
+    return removed;
+}
+
+}  // namespace zl
