@@ -264,6 +264,15 @@ Result<bool> LiveRooms::stageListBody(std::string& body) {
         body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     std::lock_guard lk(fetchMu_);
     staged_.clear();
+    // The parser's buffers are about 14 times the answer; keep them between passes only while
+    // that is small, so a site-wide list does not pin a hundred megabytes for the whole run.
+    struct Release {
+        simdjson::dom::parser& p;
+        size_t keep;
+        ~Release() {
+            if (p.capacity() > keep) p = simdjson::dom::parser{};
+        }
+    } release{listParser_, keepParserCapacity_};
     simdjson::dom::element doc;
     if (auto err = listParser_.parse(body.data(), body.size(), false).get(doc))
         return Error(goSprintf("fetchLiveRoom() error: %v", simdjson::error_message(err)));

@@ -24,6 +24,8 @@ namespace zl {
 
 // Answers quoted in error lines are cut to this many bytes.
 inline constexpr size_t kMaxQuotedBody = 4096;
+// Channel-list parser buffers are kept for the next pass only up to this answer size.
+inline constexpr size_t kKeepParserCapacity = 1u << 20;
 // Mobile live pages larger than this are not parsed.
 inline constexpr size_t kMaxLivePage = 4u << 20;
 
@@ -63,6 +65,9 @@ class LiveRooms : public LiveStatus {
     bool refresh();
     // The refresher task: a pass at once, then one every 10 seconds until ctx ends.
     void cycleFetch(const Context& ctx);
+
+    // Answers up to this size keep the list parser's buffers for the next pass.
+    void setKeepParserCapacity(size_t bytes) { keepParserCapacity_ = bytes; }
 
     // Parses a channel-list answer into the staging table (the body gets padding capacity).
     Result<bool> stageListBody(std::string& body);
@@ -105,6 +110,7 @@ class LiveRooms : public LiveStatus {
     std::mutex fetchMu_;  // guards staged_ and the list parser
     RoomTable staged_;
     simdjson::dom::parser listParser_;
+    size_t keepParserCapacity_ = kKeepParserCapacity;
 
     std::mutex infoMu_;  // the live-info parser
     simdjson::dom::parser infoParser_;

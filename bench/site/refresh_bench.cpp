@@ -1,0 +1,221 @@
+// One refresh pass of the live-room cache (parse a 20,000-live channel list, fill the staging
+// table, swap) next to a bare simdjson parse of the same bytes, plus the memory a pass holds.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+
+#include "site/live_rooms.h"
+
+namespace {
+
+std::atomic<int64_t> gLive{0}, gPeak{0};
+
+void track(void* p) {
+    if (!p) return;
+    int64_t now = gLive.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
+    int64_t peak = gPeak.load();
+    while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+    }
+}
+void untrack(void* p) {
+    if (p) gLive.fetch_sub(int64_t(malloc_usable_size(p)));
+}
+void* allocate(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    track(p);
+    return p;
+}
+void* allocateAligned(size_t n, std::align_val_t a) {
+    size_t al = static_cast<size_t>(a);
+    void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
+    if (!p) throw std::bad_alloc();
+    track(p);
+    return p;
+}
+void release(void* p) {
+    untrack(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+    return allocate(n);
+}
+void* operator new[](size_t n) {
+    return allocate(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new(size_t n, std::align_val_t a) {
+    return allocateAligned(n, a);
+}
+void* operator new[](size_t n, std::align_val_t a) {
+    return allocateAligned(n, a);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    release(p);
+}
+
+namespace {
+
+const char* kNames[] = {"小鱼", "阿星", "夜猫子", "Lucky", "大橘", "山海", "星河漫步", "糖糖"};
+const char* kTitles[] = {
+    "今晚一起聊天",    "新游戏首播，来玩", "唱歌点歌中", "深夜电台", "周末户外直播：爬山看日出",
+    "学习陪伴 番茄钟", "吃播开饭啦",       "随便聊聊"};
+
+// A channel-list answer shaped like the site's, with the extra fields a live carries.
+std::string makeList(int lives) {
+    std::mt19937 rng(7);
+    std::string s = R"({"channelListData":{"result":0,"pcursor":"no_more","liveList":[)";
+    for (int i = 0; i < lives; ++i) {
+        if (i) s += ',';
+        int64_t uid = 100000000 + int64_t(rng() % 900000000);
+        std::string id = "aB3" + std::to_string(rng() % 100000000) + "xYz";
+        s += R"({"liveId":")" + id + R"(","authorId":)" + std::to_string(uid) + R"(,"title":")" +
+             kTitles[rng() % 8] + R"(","coverUrl":"https://img.zelvo.example/cover/)" + id +
+             R"(.jpg","watchingCount":)" + std::to_string(rng() % 50000) + R"(,"likeCount":")" +
+             std::to_string(rng() % 10000) + R"(","startTime":1717000000000,)" +
+             R"("user":{"id":")" + std::to_string(uid) + R"(","name":")" + kNames[rng() % 8] +
+             R"(","avatar":"https://img.zelvo.example/avatar/)" + std::to_string(uid) +
+             R"(.jpg","verified":false}})";
+    }
+    s += "]}}";
+    s.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+    return s;
+}
+
+std::string& listBody() {
+    static std::string body = makeList(20000);
+    return body;
+}
+
+zl::Requester& requester() {
+    static zl::Requester r;
+    return r;
+}
+
+void BM_BareSimdjsonParse(benchmark::State& state) {
+    std::string& body = listBody();
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element doc;
+        if (parser.parse(body.data(), body.size(), false).get(doc)) state.SkipWithError("parse");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+// state.range(0): 1 = keep the parser's buffers between passes (as for small lists), 0 = the
+// program's choice for a list this large (release them after each pass).
+void BM_RefreshPass(benchmark::State& state) {
+    std::string& body = listBody();
+    zl::LiveRooms rooms(requester(), zl::SiteHosts{});
+    if (state.range(0)) rooms.setKeepParserCapacity(SIZE_MAX);
+    for (auto _ : state) {
+        auto r = rooms.stageListBody(body);
+        if (!r || !*r) state.SkipWithError("stage");
+        rooms.makeCurrent();
+    }
+    if (rooms.size() == 0) state.SkipWithError("empty cache");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+// The same pass without reuse: a fresh parser and fresh tables every time.
+void BM_RefreshPassNoReuse(benchmark::State& state) {
+    std::string& body = listBody();
+    for (auto _ : state) {
+        zl::LiveRooms rooms(requester(), zl::SiteHosts{});
+        auto r = rooms.stageListBody(body);
+        if (!r || !*r) state.SkipWithError("stage");
+        rooms.makeCurrent();
+        benchmark::DoNotOptimize(rooms.size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+BENCHMARK(BM_BareSimdjsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPass)->Arg(0)->Arg(1)->ArgName("keepParser")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPassNoReuse)->Unit(benchmark::kMillisecond);
+
+void memoryReport(bool keepParser) {
+    std::printf("-- parser buffers %s between passes\n", keepParser ? "kept" : "released");
+    std::string& body = listBody();
+    const double size = double(body.size());
+    int64_t base = gLive.load();  // the body and the program's own
+    gPeak = base;
+    {
+        simdjson::dom::parser parser;
+        simdjson::dom::element doc;
+        if (parser.parse(body.data(), body.size(), false).get(doc)) std::puts("parse failed");
+        std::printf("bare parse: peak %.1f MB (%.2fx the answer, answer included)\n",
+                    double(gPeak - base + int64_t(body.size())) / 1e6,
+                    double(gPeak - base + int64_t(body.size())) / size);
+    }
+    const int64_t before = gLive.load();
+    zl::LiveRooms rooms(requester(), zl::SiteHosts{});
+    if (keepParser) rooms.setKeepParserCapacity(SIZE_MAX);
+    for (int pass = 1; pass <= 3; ++pass) {
+        base = gLive.load();
+        gPeak = base;
+        (void)rooms.stageListBody(body);
+        rooms.makeCurrent();
+        int64_t peak = gPeak - base + int64_t(body.size());
+        std::printf("refresh pass %d: peak %.1f MB (%.2fx the answer, answer included)\n", pass,
+                    double(peak) / 1e6, double(peak) / size);
+    }
+    std::printf("held between passes: %.1f MB (%.2fx the answer)\n",
+                double(gLive.load() - before) / 1e6, double(gLive.load() - before) / size);
+    std::printf("answer: %.1f MB, %zu lives cached\n", size / 1e6, rooms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    memoryReport(false);
+    memoryReport(true);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
