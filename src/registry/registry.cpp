@@ -299,6 +299,8 @@ void Registry::loadNewConfig() {
         std::unique_lock lk(settings_.mu());
         auto old = crt_;
         configData work = settings_.data();
+        // a token removed from the file is revoked: a new one is made below
+        work.authToken.clear();
         auto out = settings_.readInto(work);
         auto reject = [&](const std::string& line) {
             lPrintErr(line);

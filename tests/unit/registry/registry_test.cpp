@@ -243,19 +243,23 @@ TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
     // once the file is fixed it applies, and values held only in memory are written
     writeFile(R"({"uids": [1]})");
     reg.loadNewConfig();
-    EXPECT_EQ(onDisk().authToken, "tok");
+    EXPECT_EQ(onDisk().authToken, settings.currentAuthToken());
+    EXPECT_EQ(onDisk().uids, (uidList{{1, true, true, 0}}));
+    EXPECT_FALSE(settings.fileRejected());
     // the lock was released on every path
     EXPECT_TRUE(settings.mu().try_lock());
     settings.mu().unlock();
 }
 
-TEST_F(Fixture, RemovedTokenIsRegenerated) {
-    settings.data().authToken = "old";
-    writeFile(R"({"authToken": ""})");
-    reg.loadNewConfig();
-    auto tok = settings.currentAuthToken();
-    EXPECT_EQ(tok.size(), 24u);
-    EXPECT_EQ(onDisk().authToken, tok);
+TEST_F(Fixture, EmptiedOrRemovedTokenIsRegenerated) {
+    for (const char* text : {R"({"authToken": ""})", R"({"webPort": 0})"}) {
+        settings.data().authToken = "old";
+        writeFile(text);
+        reg.loadNewConfig();
+        auto tok = settings.currentAuthToken();
+        EXPECT_EQ(tok.size(), 24u) << text;
+        EXPECT_EQ(onDisk().authToken, tok) << text;
+    }
 }
 
 TEST_F(Fixture, LongIDFallsBackToCacheThenNumber) {
