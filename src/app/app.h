@@ -32,6 +32,10 @@ std::string executableDir();
 // the registry. Ends the process on the start-up errors.
 void initialize(App& app);
 
+// The burning mode's settings: config.json read when present, nothing checked, created or
+// saved; -ffmpeg replaces ffmpegPath for this run only.
+void loadConfigForDanmuburn(App& app);
+
 // Starts the tasks, runs the main loop until quit and shuts down. Returns the exit status.
 int runRecorder(App& app);
 

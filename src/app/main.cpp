@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "core/log.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -12,8 +13,9 @@ int main(int argc, char** argv) {
     zl::App app;
     app.flags = parsed.flags;
     if (!app.flags.danmuburn.empty()) {
-        // seam: burn — loadConfigForDanmuburn, -ffmpeg override, runDanmuburn, exit 0.
-        std::fputs("弹幕合成模式还没有接入本程序，无法合成\n", stderr);
+        zl::loadConfigForDanmuburn(app);
+        // seam: burn — runDanmuburn(-danmuburn, -video, -out, -offset), then exit 0.
+        zl::lPrintErr("弹幕合成模式还没有接入本程序，无法合成");
         zl::exitNow(1);
     }
     zl::initialize(app);

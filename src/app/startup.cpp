@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "config/check.h"
 #include "core/fsutil.h"
+#include "core/gotext.h"
 #include "core/log.h"
 
 namespace zl {
@@ -44,6 +45,20 @@ std::string checkFolderFlag(const std::string& value, const char* notFolderForma
 }
 
 }  // namespace
+
+void loadConfigForDanmuburn(App& app) {
+    app.exeDir = executableDir();
+    std::string configDir = app.flags.config.empty() ? app.exeDir : app.flags.config;
+    app.settings = std::make_unique<Settings>(configDir, app.exeDir, app.exeDir);
+    Settings& s = *app.settings;
+    if (s.configFileState() == Settings::FileState::file) {
+        if (auto err = s.loadConfig()) lPrintErr(*err);
+    }
+    configData& c = s.data();
+    if (trimSpace(c.recordSubdir).empty()) c.recordSubdir = "record";
+    if (trimSpace(c.mergeSubdir).empty()) c.mergeSubdir = "merged";
+    if (!app.flags.ffmpeg.empty()) c.ffmpegPath = app.flags.ffmpeg;
+}
 
 void initialize(App& app) {
     app.exeDir = executableDir();

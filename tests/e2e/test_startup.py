@@ -142,3 +142,26 @@ def test_hot_reload(tmp_path, env):
         assert new not in "\n".join(r.lines)
     finally:
         r.kill()
+
+
+def test_quit_waits_the_grace_then_ends_with_zero(tmp_path, env):
+    write_config(tmp_path, {"webPort": 0})
+    r = Recorder(tmp_path, env).start()
+    try:
+        r.wait_line("开始监控设置文件config.json")
+        start = time.monotonic()
+        r.signal(signal.SIGTERM)
+        r.wait_line("收到 terminated 信号，正在退出（再按一次可强制退出）")
+        r.wait_line("停止监控设置文件config.json", timeout=5)
+        r.wait_line("本程序结束运行", timeout=30)
+        assert r.wait_exit(5) == 0
+        assert time.monotonic() - start >= 19.5
+    finally:
+        r.kill()
+
+
+def test_burn_mode_creates_no_config(tmp_path):
+    code, out, _ = run_once(tmp_path, ["-config", str(tmp_path), "-danmuburn", "x.jsonl",
+                                       "-ffmpeg", "/bin/true"])
+    assert not (tmp_path / "config.json").exists()
+    assert not (tmp_path / "record").exists()
