@@ -18,10 +18,9 @@ KEYS = ["uids", "directory", "webPort", "autoMerge", "mergeDelVideo", "mergeDelD
 
 
 @pytest.fixture
-def env(request):
-    # the simulated site, once start-up needs it, is supplied by the site fixture
-    fixture = request.getfixturevalue("site_env") if "site_env" in request.fixturenames else {}
-    return fixture
+def env(sim_env):
+    # start-up asks the site for its device id and live list: point it at the simulated site
+    return sim_env
 
 
 def write_config(folder, obj_or_text):
