@@ -7,13 +7,13 @@
 
 namespace zelvodanmu {
 
-uint32_t Entropy::uniform32() {
+uint32_t Entropy::uniform32() const {
     uint8_t b[4];
     fill(b, sizeof b);
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
-uint32_t Entropy::uniformBelow(uint32_t n) {
+uint32_t Entropy::uniformBelow(uint32_t n) const {
     // Reject the top partial range so every value is equally likely.
     const uint32_t limit = UINT32_MAX - (UINT32_MAX % n + 1) % n;
     for (;;) {

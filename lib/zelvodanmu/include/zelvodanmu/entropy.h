@@ -14,8 +14,8 @@ struct Entropy {
     // Current Unix time in milliseconds.
     std::function<int64_t()> unixMillis;
 
-    uint32_t uniform32();               // uniform in [0, 2^32)
-    uint32_t uniformBelow(uint32_t n);  // uniform in [0, n), n > 0, without modulo bias
+    uint32_t uniform32() const;               // uniform in [0, 2^32)
+    uint32_t uniformBelow(uint32_t n) const;  // uniform in [0, n), n > 0, without modulo bias
 };
 
 // The process's source: RAND_bytes and the system clock. Safe for concurrent use.

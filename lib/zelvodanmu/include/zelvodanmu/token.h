@@ -23,6 +23,7 @@
 #include "zelvodanmu/error.h"
 #include "zelvodanmu/proto/basic.pb.h"
 #include "zelvodanmu/records.h"
+#include "zelvodanmu/site_api.h"
 
 namespace zelvodanmu {
 
@@ -65,12 +66,14 @@ class token : public TokenInfo {
     std::atomic<int64_t> heartbeatSeqID{0};
     std::atomic<uint32_t> ticketIndex{0};
     mutable std::shared_mutex giftsMutex;
-    std::unordered_map<int64_t, GiftDetail> gifts;
+    GiftMap gifts;
     int64_t liverUID = 0;
     std::string livePage;  // Referer of the site requests
     ErrorHolder err;
     // Random bytes and clock for IVs, request ids, nonces and heartbeat times.
     Entropy entropy;
+    // HTTP client of the site requests; nullptr: the shared default client.
+    httpc::Client* http = nullptr;
 
     std::string sessionKey() const;
     void setSessionKey(std::string key);
@@ -96,6 +99,23 @@ class token : public TokenInfo {
                                std::string_view payload);
     // Decrypts and parses one received packet; updates appID and headerSeqID.
     Result<ZelvoDanmu::Im::Basic::DownstreamPayload> decode(std::string_view packet);
+
+    // Site requests. getZelvoToken fetches a new device id and a visitor (or
+    // login) identity; getLiveToken reads the start-play answer, resets the
+    // session state and loads the gift catalogue; getToken does both.
+    Status getZelvoToken();
+    Result<StreamInfo> getLiveToken();
+    Result<StreamInfo> getToken();
+    Result<GiftMap> getGiftList(std::string_view liveID);
+    // POSTs a form to a live API URL. The template holds %d %s %s %s for the user
+    // id, device id, service-token key name and service token. form nullptr: the
+    // default form for liveID.
+    Result<std::string> fetchMoravellAPI(std::string_view urlTemplate, const Form* form, bool sign);
+    Form defaultForm(std::string_view liveID) const;
+    Result<std::string> genClientSign(std::string_view fullURL, const Form& form);
+
+    // "zelvo.api.visitor_st" for a visitor, "zelvo.midground.api_st" with login cookies.
+    std::string serviceTokenKey() const;
 
   private:
     Result<std::string> genPayloadAt(int64_t seq, std::string_view command, std::string_view data);
