@@ -1,0 +1,73 @@
+"""Avatar pictures: a 300 x 200 test card as PNG (written here), JPEG and WebP (made from it
+with ffmpeg when available). Non-square on purpose, so a client's centre crop shows."""
+
+import os
+import shutil
+import struct
+import subprocess
+import zlib
+
+WIDTH, HEIGHT = 300, 200
+
+
+def _png(width, height, pixel):
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)  # no filter
+        for x in range(width):
+            rows.extend(pixel(x, y))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
+def _card(x, y):
+    # Outer 50 columns on each side differ from the centre square a crop keeps.
+    if x < 50 or x >= 250:
+        return (0, 0, 255)
+    return (255, (y * 255) // (HEIGHT - 1), 0)
+
+
+# A RIFF/WEBP header around junk: what a JPEG/PNG reader must refuse, when ffmpeg cannot
+# make a real WebP picture.
+_FALLBACK_WEBP = b"RIFF" + struct.pack("<I", 20) + b"WEBPVP8 " + struct.pack("<I", 8) + b"\0" * 8
+
+
+class Avatars:
+    def __init__(self, state_dir):
+        self.png = _png(WIDTH, HEIGHT, _card)
+        self.jpeg = self._convert(state_dir, "jpg", []) or self.png
+        self.webp = self._convert(state_dir, "webp", ["-c:v", "libwebp"]) or _FALLBACK_WEBP
+
+    def _convert(self, state_dir, ext, codec):
+        out = os.path.join(state_dir, "avatar." + ext)
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                return f.read()
+        ffmpeg = shutil.which("ffmpeg")
+        if not ffmpeg:
+            return None
+        src = os.path.join(state_dir, "avatar.png")
+        with open(src, "wb") as f:
+            f.write(self.png)
+        try:
+            subprocess.run([ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-i", src, *codec,
+                            "-frames:v", "1", out], check=True, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                return f.read()
+        except (subprocess.SubprocessError, OSError):
+            return None
+
+    def get(self, kind):
+        """(bytes, content type) for an avatar kind, or None when it has no picture."""
+        return {
+            "jpeg": (self.jpeg, "image/jpeg"),
+            "png": (self.png, "image/png"),
+            "webp": (self.webp, "image/webp"),
+        }.get(kind)
