@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include "zelvodanmu/site_hosts.h"
+
 namespace zelvodanmu {
 
-token::token() : entropy(systemEntropy()) {}
+token::token() : livePage(liveRootURL()), entropy(systemEntropy()) {}
 
 std::string token::sessionKey() const {
     std::lock_guard lock(keyMu_);

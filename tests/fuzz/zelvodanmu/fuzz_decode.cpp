@@ -1,4 +1,6 @@
 // decode() on arbitrary received bytes: no crash, no allocation sized by a declared length.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         zelvodanmu::setLogSink([](std::string_view) {});
+        // Proto3 strings must be UTF-8; the runtime reports each bad one on stderr.
+        google::protobuf::SetLogHandler(nullptr);
         return true;
     }();
     (void)quiet;

@@ -525,13 +525,16 @@ TEST(Decode, RejectsBrokenPackets) {
 }
 
 TEST(Decode, GarbagePayloadFailsToParse) {
-    basic::PacketHeader h;
-    std::string part = "\xff\xff\xff";  // mode 0, not a message
-    h.set_decodedpayloadlen(uint32_t(part.size()));
-    std::string head = h.SerializeAsString();
-    std::string pkt = be32s(kPacketMagic) + be32s(uint32_t(head.size())) + be32s(3) + head + part;
-    token t;
-    auto r = t.decode(pkt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "decode() error: decode(): cannot parse DownstreamPayload");
+    // Not a message at all, and a message whose proto3 string holds invalid UTF-8.
+    for (std::string part : {std::string("\xff\xff\xff"), wire::Msg().s(1, "\xff\xfe").out}) {
+        basic::PacketHeader h;
+        h.set_decodedpayloadlen(uint32_t(part.size()));
+        std::string head = h.SerializeAsString();
+        std::string pkt = be32s(kPacketMagic) + be32s(uint32_t(head.size())) +
+                          be32s(uint32_t(part.size())) + head + part;
+        token t;
+        auto r = t.decode(pkt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "decode() error: decode(): cannot parse DownstreamPayload");
+    }
 }

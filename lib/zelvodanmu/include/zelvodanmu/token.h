@@ -68,7 +68,7 @@ class token : public TokenInfo {
     mutable std::shared_mutex giftsMutex;
     GiftMap gifts;
     int64_t liverUID = 0;
-    std::string livePage;  // Referer of the site requests
+    std::string livePage;  // Referer of the site requests; the live web root at first
     ErrorHolder err;
     // Random bytes and clock for IVs, request ids, nonces and heartbeat times.
     Entropy entropy;
