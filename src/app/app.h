@@ -14,6 +14,7 @@ namespace zl {
 struct App {
     Flags flags;
     std::string exeDir;
+    std::string deviceID;  // the site's _did cookie, sent with every request
     std::unique_ptr<Settings> settings;
     LiveInfoTable lives;
     MainChan mainCh{20};

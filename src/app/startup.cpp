@@ -10,6 +10,7 @@
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "zelvodanmu/site_api.h"
 
 namespace zl {
 
@@ -87,7 +88,13 @@ void initialize(App& app) {
             break;
     }
 
-    // seam: device id — deviceID = GetDeviceID() of the danmaku library; stop when it fails.
+    auto did = zelvodanmu::GetDeviceID();
+    if (!did) {
+        lPrintErrf("无法从 Zelvo 获取设备 id，请检查网络后重新启动本程序：%v",
+                   did.error().message());
+        exitNow(1);
+    }
+    app.deviceID = *did;
     // seam: site — fetchAllRooms() once; exit 1 when it fails; its list becomes the cache.
     // seam: site — the registry's name lookups come from the live-room cache.
     app.registry = std::make_unique<Registry>(

@@ -164,3 +164,10 @@ def test_burn_mode_creates_no_config(tmp_path):
                                        "-ffmpeg", "/bin/true"])
     assert not (tmp_path / "config.json").exists()
     assert not (tmp_path / "record").exists()
+
+
+def test_no_device_id_stops_start_up(tmp_path, sim, sim_env):
+    sim.control.fail("root", "nodid")
+    code, out, _ = run_once(tmp_path, ["-config", str(tmp_path), "-record", str(tmp_path)], sim_env)
+    assert code == 1
+    assert "[ERROR] 无法从 Zelvo 获取设备 id，请检查网络后重新启动本程序：" in out
