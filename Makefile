@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
+.PHONY: demo deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,10 @@ build-fuzz: deps
 run: build
 	mkdir -p run
 	./build/src/app/zelvolive -config run -record run
+
+# The recorder against the simulated site (folders in ./run/demo/).
+demo: build
+	/usr/bin/python3 scripts/demo.py
 
 unit: build
 	cd build && ctest --output-on-failure -j $(JOBS)

@@ -1,22 +1,13 @@
 #include "config/check.h"
 
-#include <filesystem>
-
 #include "config/ffmpeg_locate.h"
 #include "config/paths.h"
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
 
-namespace fs = std::filesystem;
-
 namespace zl {
 namespace {
-
-bool isExistingDir(const std::string& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
 
 Status makeDir(const std::string& dir) {
     if (auto err = mkdirAll(dir, 0755))
@@ -32,9 +23,9 @@ Status checkConfig(configData& c, const std::string& recordDir) {
         if (u.uid <= 0) return Error("config.json里的 uid 必须大于 0");
     if (!(c.webPort == 0 || (c.webPort > 1023 && c.webPort < 65536)))
         return Error("config.json里的 webPort 必须为 0（不启动 web UI）或者大于 1023 且少于 65536");
-    if (!c.directory.empty() && !isExistingDir(c.directory))
+    if (!c.directory.empty() && !isDirectory(c.directory))
         return Error(goSprintf("%s里的directory必须是存在的文件夹：%s", file, c.directory));
-    if (!c.mergeOutputDir.empty() && !isExistingDir(c.mergeOutputDir))
+    if (!c.mergeOutputDir.empty() && !isDirectory(c.mergeOutputDir))
         return Error(
             goSprintf("%s里的mergeOutputDir必须是存在的文件夹：%s", file, c.mergeOutputDir));
     if (c.mergeBitrate < 0) return Error(goSprintf("%s里的mergeBitrate不能小于 0", file));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/fsutil.h"
 #include "core/gotext.h"
 
 namespace fs = std::filesystem;
@@ -13,12 +14,10 @@ namespace zl {
 namespace {
 
 bool entryExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
+    return pathExists(p.string());
 }
 bool isFolder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
+    return isDirectory(p.string());
 }
 bool isFileEntry(const fs::path& p) {
     return entryExists(p) && !isFolder(p);

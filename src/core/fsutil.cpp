@@ -15,6 +15,16 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Status mkdirAll(const std::string& dir, mode_t mode) {
     std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
     std::filesystem::path cur;

@@ -9,6 +9,10 @@
 
 namespace zl {
 
+// Whether something exists at path / whether it is a folder (errors count as no).
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
 // Creates dir and its missing parents with `mode` (before umask); existing folders are left as
 // they are. Fails when something on the way is not a folder.
 Status mkdirAll(const std::string& dir, mode_t mode);

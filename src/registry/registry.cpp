@@ -95,6 +95,7 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
         lPrintWarn("uid 必须大于 0");
         return false;
     }
+    std::optional<streamer> fresh;
     {
         std::unique_lock lk(settings_.mu());
         auto& uids = settings_.data().uids;
@@ -120,10 +121,17 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
             it->second.Record = record;
         } else {
             if (!nameKnown) name = getName_(uid);
-            crt_[uid] = streamer{uid, name, danmu, record, settings_.data().defaultBitrate};
+            fresh = streamer{uid, name, danmu, record, settings_.data().defaultBitrate};
+            crt_[uid] = *fresh;
         }
     }
     settings_.saveConfig();
+    if (fresh) {
+        // A streamer new to the registry has no cycle yet, and the reload that follows the save
+        // sees no new uid: start one, which records the current live like any other.
+        startFreshCycle(*fresh);
+        return true;
+    }
     danmu ? startDanmu(uid) : stopDanmu(uid);
     record ? startRecord(uid) : stopRecord(uid);
     return true;
@@ -281,6 +289,18 @@ void Registry::startStreamerCycle(const streamer& s) {
     mainCh_.send(controlMsg{s, control::startCycle, ""});
 }
 
+void Registry::startFreshCycle(const streamer& s) {
+    {
+        std::lock_guard lk(queues_.mu_);
+        if (queues_.info_.count(s.UID)) {
+            lPrintErrf("sInfoMap不应该有%s的key", s.longID());
+            return;
+        }
+        queues_.info_[s.UID] = streamerInfo{nullptr, false};
+    }
+    mainCh_.send(controlMsg{s, control::startCycle, ""});
+}
+
 void Registry::stopStreamerCycle(const streamer& s) {
     std::lock_guard lk(queues_.mu_);
     auto it = queues_.info_.find(s.UID);
@@ -299,6 +319,8 @@ void Registry::loadNewConfig() {
         std::unique_lock lk(settings_.mu());
         auto old = crt_;
         configData work = settings_.data();
+        // a token removed from the file is revoked: a new one is made below
+        work.authToken.clear();
         auto out = settings_.readInto(work);
         auto reject = [&](const std::string& line) {
             lPrintErr(line);

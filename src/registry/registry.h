@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,8 @@ class Registry {
         if (capture_) capture_->stopRecord(uid);
     }
     bool anyRecording(int64_t uid) const;
+    // The cycle of a streamer added at run time: it treats a running live as new.
+    void startFreshCycle(const streamer& s);
 
     Settings& settings_;
     LiveInfoTable& lives_;

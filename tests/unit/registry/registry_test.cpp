@@ -85,7 +85,17 @@ TEST_F(Fixture, AddRecordForNewUidUsesDefaultBitrate) {
     ASSERT_TRUE(reg.setRecordFlag(2, true));
     EXPECT_EQ(onDisk().uids, (uidList{{2, false, true, 2500}}));
     EXPECT_EQ(reg.getStreamer(2).first, (streamer{2, "乙", false, true, 2500}));
-    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 2", "startRecord 2"}));
+    // a new streamer gets a cycle of its own, which starts what its flags ask for
+    EXPECT_TRUE(cap.calls.empty());
+    auto msg = mainCh.tryRecv();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->c, control::startCycle);
+    EXPECT_EQ(msg->s.UID, 2);
+    EXPECT_FALSE(reg.queues().attach(2, std::make_shared<Chan<controlMsg>>(20)));
+    // a known streamer's flags start and stop at once
+    EXPECT_TRUE(reg.setRecordFlag(2, false));
+    EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 2", "stopRecord 2"}));
+    EXPECT_FALSE(mainCh.tryRecv());
 }
 
 TEST_F(Fixture, RemoveSavesStopsAndReports) {
@@ -243,19 +253,23 @@ TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
     // once the file is fixed it applies, and values held only in memory are written
     writeFile(R"({"uids": [1]})");
     reg.loadNewConfig();
-    EXPECT_EQ(onDisk().authToken, "tok");
+    EXPECT_EQ(onDisk().authToken, settings.currentAuthToken());
+    EXPECT_EQ(onDisk().uids, (uidList{{1, true, true, 0}}));
+    EXPECT_FALSE(settings.fileRejected());
     // the lock was released on every path
     EXPECT_TRUE(settings.mu().try_lock());
     settings.mu().unlock();
 }
 
-TEST_F(Fixture, RemovedTokenIsRegenerated) {
-    settings.data().authToken = "old";
-    writeFile(R"({"authToken": ""})");
-    reg.loadNewConfig();
-    auto tok = settings.currentAuthToken();
-    EXPECT_EQ(tok.size(), 24u);
-    EXPECT_EQ(onDisk().authToken, tok);
+TEST_F(Fixture, EmptiedOrRemovedTokenIsRegenerated) {
+    for (const char* text : {R"({"authToken": ""})", R"({"webPort": 0})"}) {
+        settings.data().authToken = "old";
+        writeFile(text);
+        reg.loadNewConfig();
+        auto tok = settings.currentAuthToken();
+        EXPECT_EQ(tok.size(), 24u) << text;
+        EXPECT_EQ(onDisk().authToken, tok) << text;
+    }
 }
 
 TEST_F(Fixture, LongIDFallsBackToCacheThenNumber) {

@@ -1,0 +1,43 @@
+#pragma once
+// The recorder's process-wide objects, made once at start-up and handed to the modules.
+#include <memory>
+#include <string>
+
+#include "app/flags.h"
+#include "config/settings.h"
+#include "core/context.h"
+#include "core/liveinfo.h"
+#include "registry/registry.h"
+
+namespace zl {
+
+struct App {
+    Flags flags;
+    std::string exeDir;
+    std::string deviceID;  // the site's _did cookie, sent with every request
+    std::unique_ptr<Settings> settings;
+    LiveInfoTable lives;
+    MainChan mainCh{20};
+    Context mainCtx;
+    std::unique_ptr<Registry> registry;
+};
+
+// Ends the process now: flushes the standard streams and skips static destructors, which
+// detached tasks may still be using.
+[[noreturn]] void exitNow(int code);
+
+// Folder of the running executable.
+std::string executableDir();
+
+// Fixes the folders, creates config.json when missing, loads and checks the settings and builds
+// the registry. Ends the process on the start-up errors.
+void initialize(App& app);
+
+// The burning mode's settings: config.json read when present, nothing checked, created or
+// saved; -ffmpeg replaces ffmpegPath for this run only.
+void loadConfigForDanmuburn(App& app);
+
+// Starts the tasks, runs the main loop until quit and shuts down. Returns the exit status.
+int runRecorder(App& app);
+
+}  // namespace zl

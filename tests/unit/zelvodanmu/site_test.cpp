@@ -1,0 +1,335 @@
+// Site API pieces that need no network: signature, natural order, forms, hosts,
+// answer readers and body decoding.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "test_support.h"
+#include "zelvodanmu/site_api.h"
+#include "zelvodanmu/site_hosts.h"
+#include "zelvodanmu/token.h"
+
+using namespace zelvodanmu;
+
+namespace {
+
+Entropy fixedEntropy(std::vector<uint8_t> bytes, int64_t ms) {
+    return Entropy{[bytes, i = size_t(0)](uint8_t* p, size_t n) mutable {
+                       for (size_t k = 0; k < n; ++k) p[k] = bytes[i++ % bytes.size()];
+                   },
+                   [ms] { return ms; }};
+}
+
+std::string gzipped(std::string_view in) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, uLong(in.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = uInt(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- signature
+
+TEST(ClientSign, MatchesAnIndependentComputation) {
+    // Expected value made with Debian's python3 (hmac, hashlib, base64): the texts
+    // below sorted by a separate natural-order comparator, message
+    //   "POST&/rest/zt/live/web/gift/list&a9=2&a10=1&did=web_9&kpf=PC_WEB&kpn=ZELVO_APP&"
+    //   "liveId=item007x&subBiz=mainApp&userId=10&visitorId=10&x7y=0&x007y=1&"
+    //   "zelvo.api.visitor_st=ab+c d&1311768464896054549"
+    // nonce (0x12345678 << 32) | (1700000000123 // 1000 // 60), HMAC-SHA256 under
+    // b64decode("c2VjcmV0LWtleS1ieXRlcw=="), then
+    //   urlsafe_b64encode(pack('>Q', nonce) + mac).rstrip(b'=')
+    token t;
+    t.SecurityKey = "c2VjcmV0LWtleS1ieXRlcw==";
+    t.entropy = fixedEntropy({0x12, 0x34, 0x56, 0x78}, 1700000000123);
+    const std::string url =
+        "https://api.zelvo.example/rest/zt/live/web/gift/list?subBiz=mainApp&kpn=ZELVO_APP"
+        "&kpf=PC_WEB&userId=10&did=web_9&zelvo.api.visitor_st=ab%2Bc+d";
+    const Form form = {{"visitorId", "10"}, {"liveId", "item007x"}, {"a10", "1"},
+                       {"a9", "2"},         {"x007y", "1"},         {"x7y", "0"}};
+    auto sig = t.genClientSign(url, form);
+    ASSERT_TRUE(sig.ok()) << sig.error().message();
+    EXPECT_EQ(*sig, "EjRWeAGwVRVUEU9qEuHVh7HsNEywT5Li6Rg9TfcMyVqGHI5sNbcp1w");
+    EXPECT_EQ(sig->size(), 54u);
+
+    // The random part keeps only 31 bits: a high bit of 1 must not reach the nonce.
+    t.entropy = fixedEntropy({0x92, 0x34, 0x56, 0x78}, 1700000000123);
+    EXPECT_EQ(t.genClientSign(url, form).value(), *sig);
+}
+
+TEST(ClientSign, BadSecurityKeyFails) {
+    token t;
+    t.SecurityKey = "%%%";
+    auto sig = t.genClientSign("https://h/p", {});
+    ASSERT_FALSE(sig.ok());
+    EXPECT_EQ(sig.error().message(), "genClientSign() error: illegal base64 data at input byte 0");
+}
+
+TEST(NaturalOrder, DigitRunsCompareByValue) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool less;  // a sorts before b
+    } cases[] = {
+        {"a9", "a10", true},
+        {"a10", "a9", false},
+        {"x007y=1", "x7y=0", false},  // 007 equals 7; the last runs decide
+        {"x7y=0", "x007y=1", true},
+        {"a007", "a7", false},
+        {"a7", "a007", false},  // equal in every run: neither first
+        {"abc", "abd", true},
+        {"a", "a1", true},  // fewer runs first
+        {"1", "a", true},
+        {"b", "1", false},  // digit and letter runs: bytes
+        {"v=99999999999999999999", "v=100000000000000000000", true},  // beyond 64 bits
+        {"", "a", true},
+        {"", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(naturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+// ---------------------------------------------------------------- forms, query, hosts
+
+TEST(Forms, EncodeKeepsOrderAndEscapes) {
+    Form f = {{"sid", "zelvo.api.visitor"}, {"b", "a b&c=d/é~"}};
+    formSet(f, "sid", "x");
+    formSet(f, "__clientSign", "sig-_");
+    EXPECT_EQ(encodeForm(f), "sid=x&b=a+b%26c%3Dd%2F%C3%A9~&__clientSign=sig-_");
+    EXPECT_EQ(decodeQueryComponent("a+b%26c%3d%zz%4"), "a b&c=%zz%4");
+    EXPECT_EQ(liveAPIQuery(5, "web_1+2", "zelvo.api.visitor_st", "ST/=="),
+              "subBiz=mainApp&kpn=ZELVO_APP&kpf=PC_WEB&userId=5&did=web_1+2&"
+              "zelvo.api.visitor_st=ST/==");
+}
+
+TEST(SiteHosts, EnvironmentOrDefault) {
+    const struct {
+        const char* value;
+        const char* want;
+    } cases[] = {
+        {nullptr, "live.zelvo.example"},
+        {"", "live.zelvo.example"},
+        {"127.0.0.1:8443", "127.0.0.1:8443"},
+        {"localhost", "localhost"},
+        {"[::1]:9000", "[::1]:9000"},
+        {"evil.example/path", "live.zelvo.example"},
+        {"user@evil.example", "live.zelvo.example"},
+        {"host:0", "live.zelvo.example"},
+        {"host:99999", "live.zelvo.example"},
+        {"a%20b", "live.zelvo.example"},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("ZELVO_LIVE_HOST", c.value, 1);
+        else
+            unsetenv("ZELVO_LIVE_HOST");
+        EXPECT_EQ(siteHost(SiteHost::live), c.want) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("ZELVO_LIVE_HOST");
+    EXPECT_EQ(liveRootURL(), "https://live.zelvo.example/");
+    unsetenv("ZELVO_DANMAKU_HOST");
+    EXPECT_EQ(siteHost(SiteHost::danmaku), "danmaku.zelvo.example");
+}
+
+TEST(RandomNum, NumberThenSevenHexDigits) {
+    // Draws are 4 bytes big-endian: the number draw reads 0x00003039 (12345), then
+    // the hex draws alternate 0x0000000A ('A') and 0x00003039 (12345 % 16 = 9).
+    auto e = fixedEntropy({0x00, 0x00, 0x30, 0x39, 0, 0, 0, 0x0A}, 0);
+    EXPECT_EQ(genRandomNum(e), "12345A9A9A9A");
+    std::string r = genRandomNum();
+    ASSERT_GE(r.size(), 8u);
+    ASSERT_LE(r.size(), 16u);
+    std::string num = r.substr(0, r.size() - 7), hex = r.substr(r.size() - 7);
+    EXPECT_TRUE(std::all_of(num.begin(), num.end(), ::isdigit)) << r;
+    EXPECT_TRUE(num == "0" || num[0] != '0') << r;
+    EXPECT_TRUE(hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) << r;
+}
+
+// ---------------------------------------------------------------- answers
+
+TEST(TokenAnswer, VisitorAndLoginKeys) {
+    const std::string visitor =
+        R"({"result":0,"userId":1001,"zelvoSecurity":"c2Vj","zelvo.api.visitor_st":"st-v",)"
+        R"("ssecurity":"x","zelvo.midground.api_st":"y"})";
+    auto v = readZelvoToken(visitor, false);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->userID, 1001);
+    EXPECT_EQ(v->securityKey, "c2Vj");
+    EXPECT_EQ(v->serviceToken, "st-v");
+    auto l = readZelvoToken(visitor, true);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l->securityKey, "x");
+    EXPECT_EQ(l->serviceToken, "y");
+    auto empty = readZelvoToken(R"({"result":0})", false);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->userID, 0);
+    EXPECT_EQ(empty->serviceToken, "");
+
+    for (std::string bad : {R"({"userId":1})", R"({"result":1})", R"({"result":"0"})",
+                            R"({"result":0.0})", R"([0])"}) {
+        auto r = readZelvoToken(bad, false);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message(), "获取Zelvo token失败，响应为 " + bad);
+    }
+    EXPECT_FALSE(readZelvoToken("<html>", false).ok());
+}
+
+TEST(StartPlayAnswer, ReadsLiveTicketsAndStreams) {
+    const std::string body = R"({"result":1,"data":{"liveId":"L-1","enterRoomAttach":"att",)"
+                             R"("availableTickets":["t1","t2"],"caption":"晚间直播",)"
+                             R"("liveStartTime":1700000000000,"panoramic":true,)"
+                             R"("videoPlayRes":"{\"streamName\":\"sn\",\"liveAdaptiveManifest\":)"
+                             R"([{\"adaptationSet\":{\"representation\":[)"
+                             R"({\"url\":\"https://cdn/low.flv\",\"bitrate\":800,)"
+                             R"(\"qualityType\":\"STANDARD\",\"name\":\"标清\"},)"
+                             R"({\"url\":\"https://cdn/high.flv\",\"bitrate\":4000,)"
+                             R"(\"qualityType\":\"HIGH\",\"name\":\"超清\"},7]}}]}"}})";
+    auto a = readStartPlay(body);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->liveID, "L-1");
+    EXPECT_EQ(a->enterRoomAttach, "att");
+    EXPECT_EQ(a->tickets, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(a->info.LiveID, "L-1");
+    EXPECT_EQ(a->info.Title, "晚间直播");
+    EXPECT_EQ(a->info.LiveStartTime, 1700000000000);
+    EXPECT_TRUE(a->info.Panoramic);
+    StreamInfo info = a->info;
+    ASSERT_FALSE(readVideoPlayRes(a->videoPlayRes, info).has_value());
+    EXPECT_EQ(info.StreamName, "sn");
+    ASSERT_EQ(info.StreamList.size(), 3u);  // a non-object element gives an empty entry
+    EXPECT_EQ(info.StreamList[0], (StreamURL{"https://cdn/low.flv", 800, "STANDARD", "标清"}));
+    EXPECT_EQ(info.StreamList[1], (StreamURL{"https://cdn/high.flv", 4000, "HIGH", "超清"}));
+    EXPECT_EQ(info.StreamList[2], StreamURL{});
+}
+
+TEST(StartPlayAnswer, OddShapes) {
+    auto a = readStartPlay(
+        R"({"result":1,"data":{"availableTickets":"t1","panoramic":"true","liveStartTime":"5"}})");
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(a->tickets.empty());
+    EXPECT_FALSE(a->info.Panoramic);
+    EXPECT_EQ(a->info.LiveStartTime, 0);
+    EXPECT_EQ(a->videoPlayRes, "");
+
+    StreamInfo info;
+    EXPECT_TRUE(readVideoPlayRes("", info).has_value());         // empty text fails
+    EXPECT_TRUE(readVideoPlayRes("{broken", info).has_value());  // malformed fails
+    ASSERT_FALSE(readVideoPlayRes(R"({"streamName":"x"})", info).has_value());
+    EXPECT_TRUE(info.StreamList.empty());  // no representation array: empty list, no error
+    ASSERT_FALSE(readVideoPlayRes(
+                     R"({"liveAdaptiveManifest":[{"adaptationSet":{"representation":{}}}]})", info)
+                     .has_value());
+    EXPECT_TRUE(info.StreamList.empty());
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(readVideoPlayRes(deep, info).has_value());
+
+    for (std::string bad : {R"({"result":0,"data":{}})", R"({"data":{}})"}) {
+        auto r = readStartPlay(bad);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "获取直播详细信息失败，响应为 " + bad);
+    }
+}
+
+TEST(GiftList, ReadsEveryKnownKeyAndLogsTheRest) {
+    const std::string body =
+        R"({"result":1,"data":{"giftList":[)"
+        R"({"giftId":7,"giftName":"香蕉","arLiveName":"ar","payWalletType":2,"giftPrice":10,)"
+        R"("webpPicList":[{"url":"w0"},{"url":"w1"}],"pngPicList":[{"url":"p0"}],)"
+        R"("smallPngPicList":[{"url":"s0"}],"allowBatchSendSizeList":[1,10,"x"],)"
+        R"("canCombo":true,"canDraw":"true","magicFaceId":3,"vupArId":4,"description":"d",)"
+        R"("redpackPrice":5,"cornerMarkerText":"c","newKey":{"a":[1,"é"]}},)"
+        R"({"giftId":8,"giftName":"old"},{"giftId":8,"giftName":"new"},"stray"]}})";
+    LogCapture log;
+    auto gifts = readGiftList(body);
+    ASSERT_TRUE(gifts.ok()) << gifts.error().message();
+    ASSERT_EQ(gifts->size(), 3u);
+    GiftDetail want;
+    want.GiftID = 7;
+    want.GiftName = "香蕉";
+    want.ARLiveName = "ar";
+    want.PayWalletType = 2;
+    want.Price = 10;
+    want.WebpPic = "w0";
+    want.PngPic = "p0";
+    want.SmallPngPic = "s0";
+    want.AllowBatchSendSizeList = {1, 10, 0};
+    want.CanCombo = true;
+    want.CanDraw = false;
+    want.MagicFaceID = 3;
+    want.VupArID = 4;
+    want.Description = "d";
+    want.RedpackPrice = 5;
+    want.CornerMarkerText = "c";
+    EXPECT_EQ(gifts->at(7), want);
+    EXPECT_EQ(gifts->at(8).GiftName, "new");  // the later element wins
+    EXPECT_EQ(gifts->at(0), GiftDetail{});    // the non-object element
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "礼物列表里出现未处理的key和value：newKey {\"a\":[1,\"é\"]}"});
+
+    auto none = readGiftList(R"({"result":1,"data":{"giftList":{}}})");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    auto refused = readGiftList(R"({"result":0})");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), R"(获取直播间的礼物列表失败，响应为 {"result":0})");
+}
+
+// ---------------------------------------------------------------- bodies
+
+TEST(Body, GzipOnlyWhenLabelledAndValid) {
+    const std::string text = R"({"result":1})";
+    const struct {
+        const char* name;
+        std::string encoding;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"gzip", "gzip", gzipped(text), text},
+        {"two members", "gzip", gzipped("ab") + gzipped("cd"), "abcd"},
+        {"not gzip", "gzip", text, text},
+        {"truncated", "gzip", gzipped(text).substr(0, 10), gzipped(text).substr(0, 10)},
+        {"unlabelled", "", gzipped(text), gzipped(text)},
+        {"other label", "GZIP", gzipped(text), gzipped(text)},
+    };
+    for (const auto& c : cases) {
+        httpc::Response r;
+        if (!c.encoding.empty()) r.headers.emplace_back("Content-Encoding", c.encoding);
+        r.body = c.body;
+        EXPECT_EQ(getBody(r), c.want) << c.name;
+    }
+}
+
+TEST(Body, InflationIsBounded) {
+    // 65 MiB of zeros shrink to about 64 KiB; past the bound the raw body is kept.
+    const std::string bomb = gzipped(std::string(65u << 20, '\0'));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    httpc::Response r;
+    r.headers.emplace_back("content-encoding", "gzip");
+    r.body = bomb;
+    EXPECT_EQ(getBody(r), bomb);
+}
+
+TEST(Request, EmptyURLIsRefusedBeforeAnyExchange) {
+    httpClient hc;
+    auto r = request(hc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "request() error: doRequest() error: 请求的 url 不能为空");
+}
+
+TEST(LiveToken, WithoutStreamerMakesNoRequest) {
+    token t;
+    setenv("ZELVO_API_HOST", "127.0.0.1:1", 1);  // any request would fail loudly
+    auto info = t.getLiveToken();
+    unsetenv("ZELVO_API_HOST");
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(*info, StreamInfo{});
+}
