@@ -7,7 +7,10 @@
 #include "config/settings.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
+#include "monitor/monitor.h"
 #include "registry/registry.h"
+#include "site/http_client.h"
+#include "site/live_rooms.h"
 
 namespace zl {
 
@@ -19,7 +22,10 @@ struct App {
     LiveInfoTable lives;
     MainChan mainCh{20};
     Context mainCtx;
+    Requester requester;  // the program's request wrapper, carrying deviceID
+    std::unique_ptr<LiveRooms> rooms;
     std::unique_ptr<Registry> registry;
+    std::unique_ptr<Monitor> monitor;
 };
 
 // Ends the process now: flushes the standard streams and skips static destructors, which

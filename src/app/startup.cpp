@@ -96,10 +96,17 @@ void initialize(App& app) {
     }
     app.deviceID = *did;
     // seam: site — fetchAllRooms() once; exit 1 when it fails; its list becomes the cache.
+    app.requester.setDeviceID(app.deviceID);
+    app.rooms = std::make_unique<LiveRooms>(app.requester, SiteHosts::fromEnv());
+    if (!app.rooms->fetchAllRooms()) exitNow(1);
+    app.rooms->makeCurrent();
     // seam: site — the registry's name lookups come from the live-room cache.
+    LiveRooms* rooms = app.rooms.get();
     app.registry = std::make_unique<Registry>(
-        s, app.lives, app.mainCh, [](int64_t) { return std::string(); },
-        [](int64_t) { return std::string(); });
+        s, app.lives, app.mainCh, [rooms](int64_t uid) { return rooms->getName(uid); },
+        [rooms](int64_t uid) { return rooms->cachedName(uid); });
+    app.monitor =
+        std::make_unique<Monitor>(*app.registry, app.lives, app.mainCh, *app.rooms, app.mainCtx);
 
     if (auto err = s.loadConfig()) {
         lPrintErr(*err);
