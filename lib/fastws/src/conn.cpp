@@ -26,7 +26,8 @@ struct Inbox {
     std::deque<Error> errch;
     bool framerClosed = false;
     bool errchClosed = false;
-    bool abandoned = false;  // nobody will read any more: the read task stops pushing
+    bool abandoned = false;   // nobody will read any more: the read task stops pushing
+    bool peerClosed = false;  // some reader has taken the peer's close frame
 
     bool pushFrame(FramePtr& fr) {
         std::unique_lock lk(mu);
@@ -59,6 +60,31 @@ struct Inbox {
         std::lock_guard lk(mu);
         abandoned = true;
         writable.notify_all();
+    }
+
+    void notePeerClose() {
+        std::lock_guard lk(mu);
+        peerClosed = true;
+        readable.notify_all();
+    }
+
+    // Waits until the peer's close frame arrives (whoever takes it off the queue), the
+    // queues end or the time is up; other frames are dropped.
+    void awaitPeerClose(Deadline d) {
+        std::unique_lock lk(mu);
+        while (!peerClosed && !framerClosed && !errchClosed) {
+            if (!framer.empty()) {
+                FramePtr fr = std::move(framer.front());
+                framer.pop_front();
+                writable.notify_one();
+                peerClosed = fr->code() == CodeClose;
+                lk.unlock();
+                putFrame(std::move(fr));
+                lk.lock();
+                continue;
+            }
+            if (readable.wait_until(lk, d) == std::cv_status::timeout && Clock::now() >= d) return;
+        }
     }
 
     // Queued frames come before a queued error, which comes before the end of the queues.
@@ -171,6 +197,7 @@ Result<fastws::Mode> Conn::ReadMessage(std::vector<std::uint8_t>& buf) {
                 (void)writeRaw(true, CodePong, nullptr, fr->b, {});
                 continue;
             case MessageAssembler::Step::Close: {
+                inbox_->notePeerClose();
                 const std::uint8_t* status = fr->hasStatus() ? fr->status.data() : nullptr;
                 (void)sendClose(status, {});
                 detail::putFrame(std::move(fr));
@@ -278,17 +305,7 @@ Error Conn::closeConn(bool waitForPeer) {
     if (closed_.exchange(true)) return Error::eof();
     { std::lock_guard lk(lck_); }  // every write flushes under the lock: wait for the one in flight
 
-    if (waitForPeer) {
-        const auto until = Clock::now() + kCloseWait;
-        for (;;) {
-            detail::FramePtr fr;
-            Error err;
-            if (inbox_->pop(fr, err, until) != Inbox::Got::Frame) break;
-            const bool isClose = fr->code() == CodeClose;
-            detail::putFrame(std::move(fr));
-            if (isClose) break;
-        }
-    }
+    if (waitForPeer) inbox_->awaitPeerClose(Clock::now() + kCloseWait);
 
     c_->shutdown();
     inbox_->abandon();

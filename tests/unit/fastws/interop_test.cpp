@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 using test::Child;
 
 class Interop : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
-        std::vector<std::string> argv = {"/usr/bin/python3", test::testDataDir() + "/fastws/ws_server.py"};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         test::testDataDir() + "/fastws/ws_server.py"};
         if (tls()) {
             const auto& c = test::certs();
             argv.insert(argv.end(), {"--cert", c.serverCert, "--key", c.serverKey});
@@ -129,7 +130,8 @@ TEST_P(Interop, ClientCloseCarriesStatusAndReason) {
     ASSERT_TRUE(c->ReadMessage(in).ok());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(c->CloseString("done here"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited although the server answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s)
+        << "waited although the server answered";
     auto line = server_->waitFor("CLOSED", 5s);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "CLOSED 1000 done here");

@@ -212,7 +212,7 @@ std::optional<ClientFrame> Peer::readFrame(std::chrono::milliseconds timeout) {
         len = 0;
         for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
     }
-    std::uint8_t key[4] = {0, 0, 0, 0};
+    std::uint8_t* key = f.key.data();
     if (f.masked && !readExact(key, 4, timeout)) return std::nullopt;
     if (len > (64u << 20)) return std::nullopt;
     f.payload.resize(len);

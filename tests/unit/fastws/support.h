@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,7 @@ struct ClientFrame {
     bool fin = false;
     std::uint8_t code = 0;
     bool masked = false;
+    std::array<std::uint8_t, 4> key{};
     std::vector<std::uint8_t> payload;
 };
 
