@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,6 +50,46 @@ bool isIpLiteral(const std::string& host) {
     in_addr a4;
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
            inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// OpenSSL's own socket BIO writes without MSG_NOSIGNAL, so a peer that went away would
+// raise SIGPIPE and end the whole process. This BIO does the same I/O without the signal.
+int bioWrite(BIO* b, const char* p, int n) {
+    BIO_clear_retry_flags(b);
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    const ssize_t r = ::send(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(b);
+    return static_cast<int>(r);
+}
+
+int bioRead(BIO* b, char* p, int n) {
+    BIO_clear_retry_flags(b);
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    const ssize_t r = ::recv(fd, p, static_cast<std::size_t>(n), 0);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    return static_cast<int>(r);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* m = [] {
+        BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fastws socket");
+        BIO_meth_set_write(bm, bioWrite);
+        BIO_meth_set_read(bm, bioRead);
+        BIO_meth_set_ctrl(bm, bioCtrl);
+        BIO_meth_set_create(bm, bioCreate);
+        return bm;
+    }();
+    return m;
 }
 
 }  // namespace
@@ -350,11 +391,14 @@ Result<std::unique_ptr<Transport>> startTls(int fd, const std::string& serverNam
         named = SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
                 SSL_set1_host(ssl, serverName.c_str()) == 1;
     }
-    if (!named || SSL_set_fd(ssl, fd) != 1) {
+    BIO* bio = named ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) {
         SSL_free(ssl);
         ERR_clear_error();
         return fail({ErrorKind::Tls, "tls: cannot use server name " + serverName});
     }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    SSL_set_bio(ssl, bio, bio);
     auto t = std::make_unique<TlsTransport>(fd, ssl);
     if (Error e = t->handshake(d)) return e;
     return std::unique_ptr<Transport>(std::move(t));

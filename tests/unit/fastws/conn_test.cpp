@@ -234,6 +234,26 @@ TEST_P(Misbehaving, WriteTimeoutWhenPeerStopsReading) {
     EXPECT_EQ(last.message(), "i/o timeout");
 }
 
+TEST_P(Misbehaving, WritingToAVanishedServerFailsWithoutASignal) {
+    RawServer server(
+        [&](Peer& p) {
+            p.accept();
+            p.closeNow();
+        },
+        tls());
+    auto conn = Dial(server.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    server.join();
+    std::this_thread::sleep_for(50ms);
+    const Bytes chunk(65536, 1);
+    Error last;
+    for (int i = 0; i < 100 && !last; ++i) {
+        last = (*conn)->WriteMessage(ModeBinary, chunk).error();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(last) << "writes kept succeeding";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Misbehaving, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
 

@@ -254,6 +254,11 @@ RawServer::RawServer(std::function<void(Peer&)> script, Tls tls) : tls_(tls) {
             throw std::runtime_error("cannot load server certificate");
     }
     thread_ = std::thread([this, script = std::move(script)] {
+        // The test server's own TLS writes may hit a closed client; keep that signal here.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 10000) <= 0) return;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
