@@ -17,6 +17,7 @@ namespace detail {
 // can wait for whichever comes first.
 struct Inbox {
     static constexpr std::size_t kCapacity = 128;
+    static constexpr int kSpinMicros = 30;
 
     enum class Got { Frame, Error, End, Timeout };
 
@@ -26,14 +27,16 @@ struct Inbox {
     std::deque<Error> errch;
     bool framerClosed = false;
     bool errchClosed = false;
-    bool abandoned = false;   // nobody will read any more: the read task stops pushing
-    bool peerClosed = false;  // some reader has taken the peer's close frame
+    bool abandoned = false;            // nobody will read any more: the read task stops pushing
+    bool peerClosed = false;           // some reader has taken the peer's close frame
+    std::atomic<unsigned> changes{0};  // bumped whenever a reader may have something new
 
     bool pushFrame(FramePtr& fr) {
         std::unique_lock lk(mu);
         writable.wait(lk, [&] { return framer.size() < kCapacity || abandoned; });
         if (abandoned) return false;
         framer.push_back(std::move(fr));
+        changes.fetch_add(1, std::memory_order_release);
         readable.notify_all();
         return true;
     }
@@ -90,6 +93,7 @@ struct Inbox {
     // Queued frames come before a queued error, which comes before the end of the queues.
     Got pop(FramePtr& fr, Error& err, Deadline d) {
         std::unique_lock lk(mu);
+        bool spun = false;
         for (;;) {
             if (!framer.empty()) {
                 fr = std::move(framer.front());
@@ -103,6 +107,18 @@ struct Inbox {
                 return Got::Error;
             }
             if (framerClosed || errchClosed) return Got::End;
+            if (!spun) {
+                // The next frame is often a few microseconds away: look for it briefly
+                // before paying for a sleep and a wake-up.
+                spun = true;
+                const unsigned seen = changes.load(std::memory_order_acquire);
+                lk.unlock();
+                const auto until = Clock::now() + std::chrono::microseconds(kSpinMicros);
+                while (changes.load(std::memory_order_acquire) == seen && Clock::now() < until) {
+                }
+                lk.lock();
+                continue;
+            }
             if (d == kNoDeadline) {
                 readable.wait(lk);
             } else if (readable.wait_until(lk, d) == std::cv_status::timeout && Clock::now() >= d) {
