@@ -327,6 +327,26 @@ TEST(Handshake, SilentServerTimesOut) {
     EXPECT_TRUE(conn.error().is(ErrorKind::Timeout)) << conn.error().message();
 }
 
+TEST(Handshake, TlsSendsServerNameOnlyForHostNames) {
+    test::certs();
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        std::string sni = "unset";
+        RawServer server(
+            [&](Peer& p) {
+                sni = p.serverName();
+                p.accept();
+                p.waitEnd(5s);
+            },
+            RawServer::Tls::Server);
+        auto conn = Dial("wss://" + host + ":" + std::to_string(server.port()) + "/");
+        ASSERT_TRUE(conn.ok()) << conn.error().message();
+        conn = Error(ErrorKind::Closed, "done");
+        server.join();
+        EXPECT_EQ(sni, host == "localhost" ? "localhost" : "");
+    }
+}
+
 TEST(Handshake, CertificateForAnotherHostIsRefused) {
     test::certs();
     bool requested = false;

@@ -141,6 +141,11 @@ void Peer::closeNow() {
     }
 }
 
+std::string Peer::serverName() const {
+    const char* n = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return n ? n : "";
+}
+
 bool Peer::readExact(std::uint8_t* p, std::size_t n, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::size_t got = 0;

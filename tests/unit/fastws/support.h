@@ -68,6 +68,8 @@ class Peer {
     // Reads until the stream ends; false when it did not end within the timeout.
     bool waitEnd(std::chrono::milliseconds timeout);
     void closeNow();
+    // The server name the client asked for in its TLS hello; empty without TLS or SNI.
+    std::string serverName() const;
 
   private:
     bool readExact(std::uint8_t* p, std::size_t n, std::chrono::milliseconds timeout);
