@@ -254,6 +254,38 @@ TEST_P(Misbehaving, WritingToAVanishedServerFailsWithoutASignal) {
     EXPECT_TRUE(last) << "writes kept succeeding";
 }
 
+TEST(Close, FailedCloseFrameIsNamedInTheError) {
+    // The server stops reading, so once the client's buffers are full its close frame for
+    // the oversized frame cannot go out either.
+    std::atomic<bool> done{false};
+    RawServer server([&](Peer& p) {
+        p.accept();
+        p.send(Bytes{0x82, 127, 0, 0, 0, 0, 0, 0x10, 0, 0x01});
+        while (!done.load()) std::this_thread::sleep_for(10ms);
+    });
+    auto conn = Dial(server.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    (*conn)->SetWriteTimeout(200ms);
+    const Bytes big(1 << 20, 0x5a);
+    Error w;
+    for (int i = 0; i < 200 && !w; ++i) w = (*conn)->WriteMessage(ModeBinary, big).error();
+    ASSERT_TRUE(w.is(ErrorKind::Timeout)) << w.message();
+    // Small writes still squeeze in for a while; stop once even a tiny one cannot.
+    w = {};
+    for (int i = 0; i < 100000 && !w; ++i)
+        w = (*conn)->WriteMessage(ModeBinary, std::string_view("x")).error();
+    ASSERT_TRUE(w.is(ErrorKind::Timeout)) << w.message();
+    Bytes msg;
+    auto r = (*conn)->ReadMessage(msg);
+    done = true;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(
+        r.error().message(),
+        "error closing connection due to message length is bigger than expected: i/o timeout");
+    EXPECT_TRUE(r.error().is(ErrorKind::CloseFailed));
+    EXPECT_TRUE((*conn)->IsClosed());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Misbehaving, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
 
