@@ -1,16 +1,24 @@
-// Echo throughput over loopback: fastws against an in-process WebSocket echo server, and a
-// plain socket against an in-process byte echo server, with the same message sizes.
-// Prints Google Benchmark's figures and then the WebSocket/plain ratio per size.
+// Echo throughput over loopback. fastws against an in-process WebSocket echo server, and a
+// plain socket against an in-process byte echo server, same message sizes, same run; the
+// same again over TLS (wss against a plain TLS stream). Prints Google Benchmark's figures,
+// then the fastws/plain ratio per size and transport.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,25 +29,40 @@
 
 namespace {
 
-bool readExact(int fd, std::uint8_t* p, std::size_t n) {
-    while (n) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
+// A byte stream over a socket, with or without TLS.
+struct Stream {
+    int fd = -1;
+    SSL* ssl = nullptr;
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
+    long readSome(std::uint8_t* p, std::size_t n) const {
+        return ssl ? SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 30)))
+                   : ::recv(fd, p, n, 0);
     }
-    return true;
-}
+    bool readExact(std::uint8_t* p, std::size_t n) const {
+        while (n) {
+            const long r = readSome(p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    bool writeAll(const std::uint8_t* p, std::size_t n) const {
+        while (n) {
+            const long r =
+                ssl ? SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 30)))
+                    : ::send(fd, p, n, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    void close() {
+        if (ssl) SSL_free(ssl);
+        ::close(fd);
+    }
+};
 
 void noDelay(int fd) {
     int one = 1;
@@ -47,24 +70,24 @@ void noDelay(int fd) {
 }
 
 // Plain echo: every byte read is written back.
-void plainEcho(int fd) {
+void plainEcho(Stream s) {
     std::vector<std::uint8_t> buf(256 * 1024);
     for (;;) {
-        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0 || !writeAll(fd, buf.data(), static_cast<std::size_t>(r))) break;
+        const long r = s.readSome(buf.data(), buf.size());
+        if (r <= 0 || !s.writeAll(buf.data(), static_cast<std::size_t>(r))) break;
     }
-    ::close(fd);
+    s.close();
 }
 
-// Buffered reads for the WebSocket echo server, so its own syscalls stay few.
+// Buffered reads for the WebSocket echo server, so its own calls stay few.
 class Reader {
   public:
-    explicit Reader(int fd) : fd_(fd), buf_(256 * 1024) {}
+    explicit Reader(const Stream& s) : s_(s), buf_(256 * 1024) {}
     bool read(std::uint8_t* p, std::size_t n) {
         while (n) {
             if (r_ == w_) {
-                if (n >= buf_.size()) return readExact(fd_, p, n);
-                const ssize_t k = ::recv(fd_, buf_.data(), buf_.size(), 0);
+                if (n >= buf_.size()) return s_.readExact(p, n);
+                const long k = s_.readSome(buf_.data(), buf_.size());
                 if (k <= 0) return false;
                 r_ = 0;
                 w_ = static_cast<std::size_t>(k);
@@ -79,14 +102,14 @@ class Reader {
     }
 
   private:
-    int fd_;
+    const Stream& s_;
     std::vector<std::uint8_t> buf_;
     std::size_t r_ = 0, w_ = 0;
 };
 
 // WebSocket echo: upgrade, then unmask each client frame and send it back unmasked.
-void wsEcho(int fd) {
-    Reader rd(fd);
+void wsEcho(Stream s) {
+    Reader rd(s);
     std::string req;
     std::uint8_t ch;
     while (req.size() < 16384 && rd.read(&ch, 1)) {
@@ -95,7 +118,7 @@ void wsEcho(int fd) {
     }
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    writeAll(fd, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    s.writeAll(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
     std::vector<std::uint8_t> frame;
     for (;;) {
         std::uint8_t h[2];
@@ -117,13 +140,55 @@ void wsEcho(int fd) {
         std::memcpy(frame.data(), out, hl);
         if (!rd.read(frame.data() + hl, len)) break;
         fastws::maskBytes(frame.data() + hl, frame.data() + hl, len, key, 0);
-        if (!writeAll(fd, frame.data(), frame.size()) || (h[0] & 0x0f) == fastws::CodeClose) break;
+        if (!s.writeAll(frame.data(), frame.size()) || (h[0] & 0x0f) == fastws::CodeClose) break;
     }
-    ::close(fd);
+    s.close();
+}
+
+// A throwaway self-signed certificate for 127.0.0.1; the client side trusts it through
+// SSL_CERT_FILE.
+SSL_CTX* serverContext() {
+    static SSL_CTX* ctx = [] {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, key);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(x, san, -1);
+        X509_EXTENSION_free(san);
+        X509_sign(x, key, EVP_sha256());
+
+        char path[] = "/tmp/fastws-bench-ca-XXXXXX";
+        const int fd = ::mkstemp(path);
+        FILE* f = ::fdopen(fd, "w");
+        PEM_write_X509(f, x);
+        std::fclose(f);
+        ::setenv("SSL_CERT_FILE", path, 1);
+
+        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(c, x);
+        SSL_CTX_use_PrivateKey(c, key);
+        X509_free(x);
+        EVP_PKEY_free(key);
+        return c;
+    }();
+    return ctx;
 }
 
 // A loopback listener serving each connection on its own thread.
-int listenWith(void (*serve)(int)) {
+int listenWith(void (*serve)(Stream), bool tls) {
+    if (tls) serverContext();
     const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -132,53 +197,72 @@ int listenWith(void (*serve)(int)) {
     ::listen(lfd, 16);
     socklen_t len = sizeof a;
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread([lfd, serve] {
+    std::thread([lfd, serve, tls] {
         for (;;) {
             const int fd = ::accept(lfd, nullptr, nullptr);
             if (fd < 0) return;
             noDelay(fd);
-            std::thread(serve, fd).detach();
+            Stream s{fd, nullptr};
+            if (tls) {
+                s.ssl = SSL_new(serverContext());
+                SSL_set_fd(s.ssl, fd);
+                if (SSL_accept(s.ssl) != 1) {
+                    ERR_clear_error();
+                    s.close();
+                    continue;
+                }
+            }
+            std::thread(serve, s).detach();
         }
     }).detach();
     return ntohs(a.sin_port);
 }
 
-int plainPort() {
-    static const int port = listenWith(plainEcho);
-    return port;
+int portOf(bool ws, bool tls) {
+    static const int ports[4] = {listenWith(plainEcho, false), listenWith(wsEcho, false),
+                                 listenWith(plainEcho, true), listenWith(wsEcho, true)};
+    return ports[(tls ? 2 : 0) + (ws ? 1 : 0)];
 }
 
-int wsPort() {
-    static const int port = listenWith(wsEcho);
-    return port;
-}
-
-void BM_PlainEcho(benchmark::State& state) {
+// The plain client: the same bytes over a bare socket (and TLS stream).
+void plainEcho(benchmark::State& state, bool tls) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Stream s{::socket(AF_INET, SOCK_STREAM, 0), nullptr};
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(plainPort()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    a.sin_port = htons(static_cast<std::uint16_t>(portOf(false, tls)));
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         state.SkipWithError("connect failed");
         return;
     }
-    noDelay(fd);
+    noDelay(s.fd);
+    static SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    if (tls) {
+        s.ssl = SSL_new(clientCtx);
+        SSL_set_fd(s.ssl, s.fd);
+        if (SSL_connect(s.ssl) != 1) {
+            state.SkipWithError("tls connect failed");
+            s.close();
+            return;
+        }
+    }
     std::vector<std::uint8_t> out(n, 0x42), in(n);
     for (auto _ : state) {
-        if (!writeAll(fd, out.data(), n) || !readExact(fd, in.data(), n)) {
+        if (!s.writeAll(out.data(), n) || !s.readExact(in.data(), n)) {
             state.SkipWithError("echo failed");
             break;
         }
     }
-    ::close(fd);
+    s.close();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-void BM_WsEcho(benchmark::State& state) {
+void wsEcho(benchmark::State& state, bool tls) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
-    auto conn = fastws::Dial("ws://127.0.0.1:" + std::to_string(wsPort()) + "/echo");
+    const int port = portOf(true, tls);
+    auto conn = fastws::Dial(std::string(tls ? "wss" : "ws") +
+                             "://127.0.0.1:" + std::to_string(port) + "/echo");
     if (!conn.ok()) {
         state.SkipWithError(conn.error().message().c_str());
         return;
@@ -197,8 +281,23 @@ void BM_WsEcho(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+void BM_PlainEcho(benchmark::State& state) {
+    plainEcho(state, false);
+}
+void BM_WsEcho(benchmark::State& state) {
+    wsEcho(state, false);
+}
+void BM_TlsEcho(benchmark::State& state) {
+    plainEcho(state, true);
+}
+void BM_WssEcho(benchmark::State& state) {
+    wsEcho(state, true);
+}
+
 BENCHMARK(BM_PlainEcho)->Arg(1024)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_WsEcho)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_TlsEcho)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_WssEcho)->Arg(1024)->Arg(65536)->UseRealTime();
 
 // Keeps each run's byte rate so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -217,15 +316,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);  // the bench's own servers write to clients that leave
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* size : {"1024", "65536"}) {
-        const auto plain = reporter.rates.find(std::string("BM_PlainEcho/") + size + "/real_time");
-        const auto ws = reporter.rates.find(std::string("BM_WsEcho/") + size + "/real_time");
-        if (plain == reporter.rates.end() || ws == reporter.rates.end()) continue;
-        std::printf("echo %6s B: plain %8.1f MiB/s, fastws %8.1f MiB/s, fastws/plain %.2f\n", size,
-                    plain->second / 1048576.0, ws->second / 1048576.0, ws->second / plain->second);
+    const struct {
+        const char* label;
+        const char* plain;
+        const char* ws;
+    } pairs[] = {{"tcp", "BM_PlainEcho", "BM_WsEcho"}, {"tls", "BM_TlsEcho", "BM_WssEcho"}};
+    for (const auto& p : pairs) {
+        for (const char* size : {"1024", "65536"}) {
+            const auto plain =
+                reporter.rates.find(std::string(p.plain) + "/" + size + "/real_time");
+            const auto ws = reporter.rates.find(std::string(p.ws) + "/" + size + "/real_time");
+            if (plain == reporter.rates.end() || ws == reporter.rates.end()) continue;
+            std::printf("echo %s %6s B: plain %8.1f MiB/s, fastws %8.1f MiB/s, fastws/plain %.2f\n",
+                        p.label, size, plain->second / 1048576.0, ws->second / 1048576.0,
+                        ws->second / plain->second);
+        }
     }
     benchmark::Shutdown();
     return 0;
