@@ -29,6 +29,8 @@
 
 namespace {
 
+std::string benchCaPath;  // removed when the run ends
+
 // A byte stream over a socket, with or without TLS.
 struct Stream {
     int fd = -1;
@@ -175,6 +177,7 @@ SSL_CTX* serverContext() {
         PEM_write_X509(f, x);
         std::fclose(f);
         ::setenv("SSL_CERT_FILE", path, 1);
+        benchCaPath = path;
 
         SSL_CTX* c = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(c, x);
@@ -337,5 +340,6 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Shutdown();
+    if (!benchCaPath.empty()) ::unlink(benchCaPath.c_str());
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -48,6 +49,12 @@ const Certs& certs() {
         r.otherKey = r.dir + "/other.key";
         if (::access(r.ca.c_str(), R_OK) != 0) throw std::runtime_error("certificates not made");
         ::setenv("SSL_CERT_FILE", r.ca.c_str(), 1);
+        static std::string made;
+        made = r.dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        });
         return r;
     }();
     return c;
