@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,19 @@ class Reader {
         }
         return true;
     }
+    // Up to max bytes, in place in the buffer: whatever has arrived, at least one byte.
+    std::size_t readSome(std::uint8_t*& p, std::size_t max) {
+        if (r_ == w_) {
+            const long k = s_.readSome(buf_.data(), buf_.size());
+            if (k <= 0) return 0;
+            r_ = 0;
+            w_ = static_cast<std::size_t>(k);
+        }
+        const std::size_t k = std::min(max, w_ - r_);
+        p = buf_.data() + r_;
+        r_ += k;
+        return k;
+    }
 
   private:
     const Stream& s_;
@@ -109,7 +123,8 @@ class Reader {
     std::size_t r_ = 0, w_ = 0;
 };
 
-// WebSocket echo: upgrade, then unmask each client frame and send it back unmasked.
+// WebSocket echo: upgrade, then send each client frame back unmasked. The payload is
+// passed on as it arrives, as the plain echo does with its bytes.
 void wsEcho(Stream s) {
     Reader rd(s);
     std::string req;
@@ -121,8 +136,9 @@ void wsEcho(Stream s) {
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     s.writeAll(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
-    std::vector<std::uint8_t> frame;
-    for (;;) {
+    std::vector<std::uint8_t> first;
+    bool ok = true;
+    while (ok) {
         std::uint8_t h[2];
         if (!rd.read(h, 2)) break;
         std::uint64_t len = h[1] & 0x7f;
@@ -135,14 +151,31 @@ void wsEcho(Stream s) {
         }
         std::array<std::uint8_t, 4> key = {0, 0, 0, 0};
         if ((h[1] & 0x80) && !rd.read(key.data(), 4)) break;
-        if (len > (16u << 20)) break;
         std::uint8_t out[10];
         const std::size_t hl = fastws::encodeHeader(out, true, h[0] & 0x0f, nullptr, len);
-        frame.resize(hl + len);
-        std::memcpy(frame.data(), out, hl);
-        if (!rd.read(frame.data() + hl, len)) break;
-        fastws::maskBytes(frame.data() + hl, frame.data() + hl, len, key, 0);
-        if (!s.writeAll(frame.data(), frame.size()) || (h[0] & 0x0f) == fastws::CodeClose) break;
+        // The header leaves with the first piece of payload.
+        first.assign(out, out + hl);
+        std::uint64_t done = 0;
+        do {
+            std::uint8_t* p = nullptr;
+            const std::size_t k =
+                len ? rd.readSome(
+                          p, static_cast<std::size_t>(std::min<std::uint64_t>(len - done, 1 << 20)))
+                    : 0;
+            if (len && k == 0) {
+                ok = false;
+                break;
+            }
+            fastws::maskBytes(p, p, k, key, static_cast<std::size_t>(done));
+            if (done == 0) {
+                first.insert(first.end(), p, p + k);
+                ok = s.writeAll(first.data(), first.size());
+            } else {
+                ok = s.writeAll(p, k);
+            }
+            done += k;
+        } while (ok && done < len);
+        if ((h[0] & 0x0f) == fastws::CodeClose) break;
     }
     s.close();
 }
@@ -308,8 +341,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
-                rates[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end() || r.error_occurred) continue;
+            // Single runs, or the median of repeated ones.
+            const std::string key = r.run_name.function_name + "/" + r.run_name.args;
+            if ((r.run_type == Run::RT_Iteration && r.repetitions <= 1) ||
+                (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
+                rates[key] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -320,7 +357,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // the bench's own servers write to clients that leave
-    benchmark::Initialize(&argc, argv);
+    // Loopback figures swing from run to run: compare medians of a few repetitions unless
+    // the caller chose otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=3",
+                aggregates = "--benchmark_report_aggregates_only=true";
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i)
+        chosen |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    if (!chosen) {
+        args.push_back(reps.data());
+        args.push_back(aggregates.data());
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const struct {
@@ -330,9 +380,8 @@ int main(int argc, char** argv) {
     } pairs[] = {{"tcp", "BM_PlainEcho", "BM_WsEcho"}, {"tls", "BM_TlsEcho", "BM_WssEcho"}};
     for (const auto& p : pairs) {
         for (const char* size : {"1024", "65536"}) {
-            const auto plain =
-                reporter.rates.find(std::string(p.plain) + "/" + size + "/real_time");
-            const auto ws = reporter.rates.find(std::string(p.ws) + "/" + size + "/real_time");
+            const auto plain = reporter.rates.find(std::string(p.plain) + "/" + size);
+            const auto ws = reporter.rates.find(std::string(p.ws) + "/" + size);
             if (plain == reporter.rates.end() || ws == reporter.rates.end()) continue;
             std::printf("echo %s %6s B: plain %8.1f MiB/s, fastws %8.1f MiB/s, fastws/plain %.2f\n",
                         p.label, size, plain->second / 1048576.0, ws->second / 1048576.0,

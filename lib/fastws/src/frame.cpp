@@ -59,19 +59,19 @@ std::size_t encodeHeader(std::uint8_t* out, bool fin, std::uint8_t code,
 
 void maskBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                const std::array<std::uint8_t, 4>& key, std::size_t offset) {
+    // The key laid out for whole blocks; a block through a local array lets the compiler
+    // use vector registers even when dst and src are the same buffer.
+    constexpr std::size_t kBlock = 32;
+    std::uint8_t k[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) k[j] = key[(offset + j) & 3];
     std::size_t i = 0;
-    // Align the key to the start so the wide loop can use one rotated word.
-    std::uint8_t k[8];
-    for (int j = 0; j < 8; ++j) k[j] = key[(offset + j) & 3];
-    std::uint64_t word;
-    std::memcpy(&word, k, 8);
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src + i, 8);
-        v ^= word;
-        std::memcpy(dst + i, &v, 8);
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint8_t tmp[kBlock];
+        std::memcpy(tmp, src + i, kBlock);
+        for (std::size_t j = 0; j < kBlock; ++j) tmp[j] ^= k[j];
+        std::memcpy(dst + i, tmp, kBlock);
     }
-    for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
+    for (; i < n; ++i) dst[i] = src[i] ^ k[i % kBlock];
 }
 
 Error MemorySource::readFull(std::uint8_t* p, std::size_t n, std::size_t& got) {

@@ -170,13 +170,18 @@ TEST(FrameCodec, DeclaredLengthDoesNotDecideAllocation) {
 
 TEST(Mask, MatchesBytewiseAtEveryOffset) {
     const std::array<std::uint8_t, 4> key = {0x11, 0x22, 0x44, 0x88};
-    for (std::size_t len = 0; len < 40; ++len) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len < 70; ++len) lengths.push_back(len);  // around whole blocks
+    lengths.insert(lengths.end(), {1000, 4099, 65536});
+    for (std::size_t len : lengths) {
         for (std::size_t off = 0; off < 4; ++off) {
             Bytes src(len), got(len), want(len);
             for (std::size_t i = 0; i < len; ++i) src[i] = static_cast<std::uint8_t>(i + 1);
             for (std::size_t i = 0; i < len; ++i) want[i] = src[i] ^ key[(off + i) % 4];
             maskBytes(got.data(), src.data(), len, key, off);
             EXPECT_EQ(got, want) << "len " << len << " offset " << off;
+            maskBytes(src.data(), src.data(), len, key, off);  // in place
+            EXPECT_EQ(src, want) << "in place, len " << len << " offset " << off;
         }
     }
 }
