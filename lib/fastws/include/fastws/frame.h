@@ -106,8 +106,8 @@ class MemorySource final : public ByteSource {
 
 // Reads one frame into fr (which should be reset). A stream that ends cleanly before the
 // first byte gives Error::eof(); timeouts and closed-connection errors pass through.
-// The payload buffer grows with the bytes that actually arrive, never ahead of them
-// by more than its current size, so a declared length cannot force a large allocation.
+// The payload buffer grows with the bytes that actually arrive (by 64 KiB, or by what has
+// arrived so far when that is more), so a declared length cannot force a large allocation.
 Error readFrame(ByteSource& src, Frame& fr);
 
 // The close status a client sends for a failed read, or 0 for none.
