@@ -1,0 +1,111 @@
+// A client WebSocket connection.
+//
+// Made by Dial (client.h). A background read task decodes frames from the network into a
+// queue of 128 frames; ReadMessage assembles messages from that queue, answers pings and
+// close frames. Thread safety: any number of threads may write (WriteMessage, WriteFrame,
+// CloseString, Close) at once, frames never interleave. One thread at a time should read
+// messages; CloseString may run while another thread reads. The timeouts and the payload
+// limit may be changed from any thread. Destroying a Conn closes it without waiting; no
+// other thread may still be using it then.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fastws/error.h"
+#include "fastws/frame.h"
+
+namespace fastws {
+
+namespace detail {
+class Transport;
+class BufferedReader;
+struct Inbox;
+}  // namespace detail
+
+// Read and write timeout of a new connection.
+inline constexpr std::chrono::nanoseconds defaultDeadline = std::chrono::seconds(8);
+
+class Conn {
+  public:
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // The next whole message, appended to buf, and its mode. The peer's close frame is
+    // answered and gives Error::eof(); every failure closes the connection.
+    Result<fastws::Mode> ReadMessage(std::vector<std::uint8_t>& buf);
+
+    // Sends one message as one masked frame; returns the payload size written.
+    Result<std::size_t> WriteMessage(fastws::Mode mode, std::span<const std::uint8_t> data);
+    Result<std::size_t> WriteMessage(fastws::Mode mode, std::string_view data);
+    // WriteMessage with the connection's default mode.
+    Result<std::size_t> Write(std::span<const std::uint8_t> data);
+
+    // The next frame off the queue, moved into fr. Waits at most the read timeout.
+    Error ReadFrame(Frame& fr);
+    // Sends fr (header bits, status and payload) masked with a fresh key.
+    Error WriteFrame(const Frame& fr);
+
+    // Orderly close with status 1000 and the reason: waits up to 5 seconds for the peer's
+    // close frame. A second close gives Error::eof().
+    Error CloseString(std::string_view reason);
+    Error Close() { return CloseString({}); }
+
+    // 0 switches the timeout off.
+    void SetReadTimeout(std::chrono::nanoseconds d) { readTimeout_.store(d.count()); }
+    void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeout_.store(d.count()); }
+    std::chrono::nanoseconds ReadTimeout() const {
+        return std::chrono::nanoseconds(readTimeout_.load());
+    }
+    std::chrono::nanoseconds WriteTimeout() const {
+        return std::chrono::nanoseconds(writeTimeout_.load());
+    }
+
+    bool IsClosed() const { return closed_.load(); }
+
+    // Values for the caller's own use; the library never reads them.
+    void SetUserValue(const std::string& key, std::any value);
+    std::any UserValue(const std::string& key) const;
+
+    // Default mode of Write.
+    std::atomic<fastws::Mode> Mode{ModeText};
+    // Largest accepted frame payload (and assembled message); 0 means up to 4 GiB.
+    std::atomic<std::uint64_t> MaxPayloadSize{DefaultPayloadSize};
+
+  private:
+    friend class Dialer;
+    Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf);
+
+    void readLoop();
+    Error writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
+                   std::span<const std::uint8_t> payload, std::chrono::nanoseconds overrideTimeout);
+    Error sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason);
+    Error closeConn(bool waitForPeer);
+    Error failRead(Error err);
+
+    std::unique_ptr<detail::Transport> c_;
+    std::unique_ptr<detail::BufferedReader> bf_;
+    std::atomic<bool> closed_{false};
+    std::thread readTask_;
+    std::unique_ptr<detail::Inbox> inbox_;  // the frame queue and the error queue
+    static constexpr bool server_ = false;
+    static constexpr bool compress_ = false;
+    std::mutex lck_;  // serialises frame writes
+    mutable std::mutex userMu_;
+    std::map<std::string, std::any> userValues_;
+    std::atomic<std::int64_t> readTimeout_{defaultDeadline.count()};
+    std::atomic<std::int64_t> writeTimeout_{defaultDeadline.count()};
+};
+
+}  // namespace fastws

@@ -1,0 +1,197 @@
+#include "fastws/frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace fastws {
+
+namespace {
+
+// Payload buffers grow by at least this much at a time.
+constexpr std::size_t kPayloadStep = 64 * 1024;
+
+// Whether a read error should keep its own identity instead of a field-specific text.
+bool passesThrough(const Error& err) {
+    return !err.is(ErrorKind::Eof);
+}
+
+}  // namespace
+
+void Frame::reset() {
+    op.fill(0);
+    mask.fill(0);
+    status.fill(0);
+    b.clear();
+}
+
+std::uint64_t Frame::declaredLength() const {
+    const std::uint8_t code7 = op[1] & 0x7f;
+    if (code7 < 126) return code7;
+    if (code7 == 126) return static_cast<std::uint64_t>(op[2]) << 8 | op[3];
+    std::uint64_t n = 0;
+    for (int i = 2; i < 10; ++i) n = n << 8 | op[i];
+    return n;
+}
+
+std::size_t encodeHeader(std::uint8_t* out, bool fin, std::uint8_t code,
+                         const std::uint8_t* maskKey, std::uint64_t length) {
+    std::size_t n = 0;
+    out[n++] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (code & 0x0f));
+    const std::uint8_t maskBit = maskKey ? 0x80 : 0;
+    if (length < 126) {
+        out[n++] = static_cast<std::uint8_t>(maskBit | length);
+    } else if (length < 65536) {
+        out[n++] = static_cast<std::uint8_t>(maskBit | 126);
+        out[n++] = static_cast<std::uint8_t>(length >> 8);
+        out[n++] = static_cast<std::uint8_t>(length);
+    } else {
+        out[n++] = static_cast<std::uint8_t>(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out[n++] = static_cast<std::uint8_t>(length >> shift);
+    }
+    if (maskKey) {
+        std::memcpy(out + n, maskKey, 4);
+        n += 4;
+    }
+    return n;
+}
+
+void maskBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+               const std::array<std::uint8_t, 4>& key, std::size_t offset) {
+    // The key laid out for whole blocks; a block through a local array lets the compiler
+    // use vector registers even when dst and src are the same buffer.
+    constexpr std::size_t kBlock = 32;
+    std::uint8_t k[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) k[j] = key[(offset + j) & 3];
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint8_t tmp[kBlock];
+        std::memcpy(tmp, src + i, kBlock);
+        for (std::size_t j = 0; j < kBlock; ++j) tmp[j] ^= k[j];
+        std::memcpy(dst + i, tmp, kBlock);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ k[i % kBlock];
+}
+
+Error MemorySource::readFull(std::uint8_t* p, std::size_t n, std::size_t& got) {
+    got = std::min(n, data_.size() - pos_);
+    if (got) std::memcpy(p, data_.data() + pos_, got);
+    pos_ += got;
+    return got == n ? Error{} : Error::eof();
+}
+
+Error readFrame(ByteSource& src, Frame& fr) {
+    std::size_t got = 0;
+    if (Error err = src.readFull(fr.op.data(), 2, got)) {
+        if (got == 0 || passesThrough(err)) return err;
+        return {ErrorKind::Protocol, "error reading frame header"};
+    }
+    const std::uint8_t code7 = fr.op[1] & 0x7f;
+    const std::size_t extra = code7 == 126 ? 2 : code7 == 127 ? 8 : 0;
+    if (extra) {
+        if (Error err = src.readFull(fr.op.data() + 2, extra, got)) {
+            if (passesThrough(err)) return err;
+            return {ErrorKind::Protocol, "error reading b length"};
+        }
+    }
+    if (fr.masked()) {
+        if (Error err = src.readFull(fr.mask.data(), 4, got)) {
+            if (passesThrough(err)) return err;
+            return {ErrorKind::Protocol, "error reading mask"};
+        }
+    }
+    const std::uint64_t len = fr.declaredLength();
+    if ((fr.max > 0 && len > fr.max) || len > MaxFrameLength)
+        return {ErrorKind::FrameTooBig, "message length is bigger than expected"};
+    if (fr.code() == CodeClose && len == 1)
+        return {ErrorKind::BadStatusLength, "length of the status must be = 2"};
+
+    fr.b.clear();
+    std::size_t have = 0;
+    while (have < len) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(len - have, std::max(kPayloadStep, have)));
+        fr.b.resize(have + want);
+        Error err = src.readFull(fr.b.data() + have, want, got);
+        have += got;
+        if (err) {
+            fr.b.resize(have);
+            if (passesThrough(err)) return err;
+            return {ErrorKind::Io, "unexpected EOF"};
+        }
+    }
+    return {};
+}
+
+std::uint16_t closeStatusFor(const Error& err) {
+    switch (err.kind()) {
+        case ErrorKind::FrameTooBig:
+            return StatusTooBig;
+        case ErrorKind::BadStatusLength:
+            return StatusNotConsistent;
+        case ErrorKind::FragmentedControl:
+        case ErrorKind::BetweenFragments:
+            return StatusProtocolError;
+        default:
+            return 0;
+    }
+}
+
+void MessageAssembler::reset() {
+    size_ = 0;
+    inMessage_ = false;
+    mode_ = ModeText;
+    err_ = {};
+}
+
+MessageAssembler::Step MessageAssembler::fail(ErrorKind k, std::string text) {
+    err_ = Error(k, std::move(text));
+    return Step::Fail;
+}
+
+MessageAssembler::Step MessageAssembler::feed(Frame& fr, std::vector<std::uint8_t>& msg) {
+    if (fr.masked()) return fail(ErrorKind::MaskedContent, "Server sent masked content");
+
+    if (fr.isControl()) {
+        if (!fr.fin() && !inMessage_)
+            return fail(ErrorKind::FragmentedControl, "control frames must not be fragmented");
+        switch (fr.code()) {
+            case CodePing:
+                return Step::Pong;
+            case CodeClose:
+                if (fr.b.size() >= 2) {
+                    fr.status = {fr.b[0], fr.b[1]};
+                    fr.b.erase(fr.b.begin(), fr.b.begin() + 2);
+                }
+                return Step::Close;
+            default:
+                return Step::Ignore;
+        }
+    }
+
+    if (inMessage_ && !fr.fin() && fr.code() != CodeContinuation)
+        return fail(ErrorKind::BetweenFragments,
+                    "received frame between continuation frames. Got " + std::to_string(fr.code()));
+
+    // A message of many fragments is held to the same limit as one frame.
+    const std::uint64_t limit = limit_ ? limit_ : MaxFrameLength;
+    if (fr.b.size() > limit - size_)
+        return fail(ErrorKind::FrameTooBig, "message length is bigger than expected");
+    if (!inMessage_) mode_ = fr.code() == CodeBinary ? ModeBinary : ModeText;
+    size_ += fr.b.size();
+
+    if (msg.empty() && !inMessage_ && fr.fin()) {
+        msg.swap(fr.b);  // whole message in one frame: hand the buffer over
+    } else {
+        msg.insert(msg.end(), fr.b.begin(), fr.b.end());
+    }
+    if (!fr.fin()) {
+        inMessage_ = true;
+        return Step::More;
+    }
+    inMessage_ = false;
+    return Step::Complete;
+}
+
+}  // namespace fastws

@@ -1,0 +1,90 @@
+// Byte transports under a connection: plain TCP and TLS over TCP, both on non-blocking
+// sockets with absolute deadlines. One thread may read while others write; shutdown() may
+// be called from any thread and wakes every blocked call. close() releases the socket and
+// must only run once no other thread uses the transport.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fastws/error.h"
+
+typedef struct ssl_st SSL;
+
+namespace fastws::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+inline Deadline deadlineAfter(std::chrono::nanoseconds d) {
+    return d.count() > 0 ? Clock::now() + d : kNoDeadline;
+}
+
+class Transport {
+  public:
+    explicit Transport(int fd);
+    virtual ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // At least one byte, unless the stream ends (Error::eof), the deadline passes
+    // (Error::timeout) or the transport was shut down (Error::closed).
+    virtual Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) = 0;
+    virtual Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d) = 0;
+
+    // Wakes blocked calls and makes later ones fail; idempotent.
+    virtual void shutdown();
+    // Releases the socket; the result of the first call, Error::closed() afterwards.
+    virtual Error close();
+
+  protected:
+    // Waits until fd has the events, the deadline passes or shutdown() is called.
+    Error waitFd(short events, Deadline d);
+    Error sysError(const char* op, int err) const;
+
+    int fd_;
+    int wakeFd_;
+    std::atomic<bool> shut_{false};
+    bool released_ = false;
+};
+
+class TcpTransport final : public Transport {
+  public:
+    using Transport::Transport;
+    Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) override;
+    Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d) override;
+};
+
+class TlsTransport final : public Transport {
+  public:
+    TlsTransport(int fd, SSL* ssl);
+    ~TlsTransport() override;
+    Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) override;
+    Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d) override;
+    void shutdown() override;
+    Error close() override;
+
+    // Client handshake with SNI and host-name verification for host.
+    Error handshake(Deadline d);
+
+  private:
+    Error sslError(int code, const char* op);
+
+    SSL* ssl_;
+    std::mutex mu_;  // OpenSSL calls on one SSL object never overlap
+    bool writePending_ = false;
+};
+
+// A connected TCP socket (non-blocking) to host:port, or an error.
+Result<int> connectTcp(const std::string& host, const std::string& port, Deadline d);
+
+// A TLS transport over fd for serverName; verification on. Takes ownership of fd.
+Result<std::unique_ptr<Transport>> startTls(int fd, const std::string& serverName, Deadline d);
+
+}  // namespace fastws::detail
