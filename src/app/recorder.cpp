@@ -73,15 +73,12 @@ int runRecorder(App& app) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    // seam: monitor — one cycle per streamer, named longID + "的监听循环", initial live ID "".
     for (const streamer& one : app.registry->allStreamers()) app.monitor->startCycle(one, "");
     safeGo("监控设置文件", [&app] {
         cycleConfig(app.mainCtx, app.settings->configDir(), app.settings->configFileLocation(),
                     [&app] { app.registry->loadNewConfig(); });
     });
-    // seam: site — task "获取直播间数据" runs cycleFetch(mainCtx).
     safeGo("获取直播间数据", [&app] { app.rooms->cycleFetch(app.mainCtx); });
-    // seam: monitor — task "清理无用的直播信息" runs cycleDelKey(mainCtx).
     safeGo("清理无用的直播信息", [&app] { app.monitor->cycleDelKey(app.mainCtx); });
     // seam: web — task "web UI 服务器" when webPort > 0.
     // seam: console — log "现在可以输入命令控制本程序，输入 help 查看全部命令的解释" and start
@@ -92,7 +89,6 @@ int runRecorder(App& app) {
         auto msg = app.mainCh.recv();
         if (!msg) break;
         if (msg->c == control::startCycle) {
-            // seam: monitor — start cycle(msg->s, msg->liveID) named longID + "的监听循环".
             app.monitor->startCycle(msg->s, msg->liveID);
             continue;
         }

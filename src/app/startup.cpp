@@ -95,12 +95,10 @@ void initialize(App& app) {
         exitNow(1);
     }
     app.deviceID = *did;
-    // seam: site — fetchAllRooms() once; exit 1 when it fails; its list becomes the cache.
     app.requester.setDeviceID(app.deviceID);
     app.rooms = std::make_unique<LiveRooms>(app.requester, SiteHosts::fromEnv());
     if (!app.rooms->fetchAllRooms()) exitNow(1);
     app.rooms->makeCurrent();
-    // seam: site — the registry's name lookups come from the live-room cache.
     LiveRooms* rooms = app.rooms.get();
     app.registry = std::make_unique<Registry>(
         s, app.lives, app.mainCh, [rooms](int64_t uid) { return rooms->getName(uid); },

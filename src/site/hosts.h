@@ -2,7 +2,6 @@
 // The six site host kinds, each "host" or "host:port", read from the environment once at
 // start-up. All requests to them are https (wss for danmaku) with certificate checks on.
 #include <string>
-#include <string_view>
 
 namespace zl {
 
@@ -18,9 +17,5 @@ struct SiteHosts {
     // reported on standard error and the default kept.
     static SiteHosts fromEnv();
 };
-
-// A host name or IP literal (IPv6 in brackets), optionally ":port" (1-65535). Nothing that could
-// change the URL's meaning: no scheme, path, user info, query, blanks or control bytes.
-bool validHost(std::string_view host);
 
 }  // namespace zl

@@ -63,7 +63,4 @@ class Requester {
 std::string getBody(const httpc::Response& r, size_t limit = kMaxUnpackedBody, size_t pad = 0);
 std::string getBody(httpc::Response&& r, size_t limit = kMaxUnpackedBody, size_t pad = 0);
 
-// Gunzips `in`; empty when it is not complete, valid gzip within `limit` bytes.
-std::optional<std::string> gunzip(std::string_view in, size_t limit, size_t pad = 0);
-
 }  // namespace zl

@@ -1,7 +1,6 @@
-#include <zlib.h>
-
 #include <fmt/format.h>
 
+#include "httpc/gzip.h"
 #include "zelvodanmu/encoding.h"
 #include "zelvodanmu/site_api.h"
 #include "zelvodanmu/site_hosts.h"
@@ -12,40 +11,6 @@ namespace {
 // A gzip answer that inflates beyond this is treated as not gzip (raw body kept),
 // so a small hostile answer cannot blow up into gigabytes.
 constexpr size_t kMaxInflated = 64 << 20;
-
-bool gunzip(std::string_view in, std::string& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = uInt(in.size());
-    if (in.size() > UINT32_MAX) {
-        inflateEnd(&zs);
-        return false;
-    }
-    char buf[16384];
-    bool ok = false;
-    for (;;) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        size_t got = sizeof buf - zs.avail_out;
-        if (out.size() + got > kMaxInflated) break;
-        out.append(buf, got);
-        if (rc == Z_STREAM_END) {
-            if (zs.avail_in == 0) {
-                ok = true;
-                break;
-            }
-            // Another gzip member follows.
-            if (inflateReset(&zs) != Z_OK) break;
-            continue;
-        }
-        if (rc != Z_OK) break;
-        if (got == 0 && zs.avail_in == 0) break;  // truncated stream
-    }
-    inflateEnd(&zs);
-    return ok;
-}
 
 }  // namespace
 
@@ -105,8 +70,7 @@ Result<httpc::Response> doRequest(const httpClient& hc, const Entropy& entropy) 
 std::string getBody(const httpc::Response& resp) {
     // httpc looks headers up without case, which covers both spellings.
     if (resp.header("content-encoding") == "gzip") {
-        std::string out;
-        if (gunzip(resp.body, out)) return out;
+        if (auto out = httpc::gunzip(resp.body, kMaxInflated)) return std::move(*out);
     }
     return resp.body;
 }

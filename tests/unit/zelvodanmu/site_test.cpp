@@ -111,6 +111,33 @@ TEST(Forms, EncodeKeepsOrderAndEscapes) {
               "zelvo.api.visitor_st=ST/==");
 }
 
+TEST(SiteHosts, Validation) {
+    struct Case {
+        const char* host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"live.zelvo.example", true},
+        {"127.0.0.1:8443", true},
+        {"[::1]:443", true},
+        {"[::1]", true},
+        {"localhost", true},
+        {"", false},
+        {"a.example:0", false},
+        {"a.example:65536", false},
+        {"a.example:", false},
+        {"a/b", false},
+        {"user@host", false},
+        {"a b", false},
+        {"host?x=1", false},
+        {"https://x", false},
+        {"[::1", false},
+        {"-bad", false},
+        {"x\r\nInjected: 1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validHostPort(c.host), c.ok) << c.host;
+}
+
 TEST(SiteHosts, EnvironmentOrDefault) {
     const struct {
         const char* value;
