@@ -98,12 +98,14 @@ def test_drop_out_and_end(sim):
     lid = c.go_live(21, "title A")
     c.set_title(21, "title B")
 
-    def visible():
+    def visible(settled=True):
         listed = [x for x in channel(sim, 10000)["liveList"] if x["authorId"] == 21]
         info = get_json(sim, "live", "/api/live/info?authorId=21")
         page = sim.https("mobile", "/live/detail/21")[2].decode()
         assert info["result"] == 0 and info["user"]["name"] == "主播"
         shown = [bool(listed), "liveId" in info, ENDED not in page]
+        if not settled and len(set(shown)) != 1:
+            return False  # the drop ended between the three requests; ask again
         assert len(set(shown)) == 1, shown  # list, info and page agree
         if listed:
             assert listed[0]["liveId"] == info["liveId"] == lid
@@ -116,7 +118,7 @@ def test_drop_out_and_end(sim):
     c.drop(21, 1.5)
     assert not visible()
     deadline = time.monotonic() + 20
-    while not visible():
+    while not visible(settled=False):
         assert time.monotonic() < deadline
         time.sleep(0.2)
     c.end(21)
