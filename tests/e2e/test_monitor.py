@@ -145,6 +145,12 @@ def test_empty_list_warns_on_every_pass(sim, recorder):
 def test_stop_cycle_by_removing_the_uid(sim, live_streamer, recorder, tmp_path):
     r = recorder()
     r.wait_line("%s正在直播：" % LABEL)
+    # the watcher starts on its own task; an edit made before it watches goes unseen
+    deadline = time.monotonic() + 10
+    while r.count("开始监控设置文件config.json") == 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.5)
     cfg = json.load(open(tmp_path / "config.json"))
     cfg["uids"] = []
     with open(tmp_path / "config.json.new", "w") as f:
