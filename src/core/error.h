@@ -53,8 +53,5 @@ class Panic : public std::runtime_error {
 inline void checkErr(const Status& err) {
     if (err) throw Panic(*err);
 }
-inline void checkErr(const Error& err) {
-    throw Panic(err);
-}
 
 }  // namespace zl

@@ -1,7 +1,9 @@
 #include "httpc/client.h"
 
 #include <gtest/gtest.h>
+
 #include <zlib.h>
+#include "gzip_bytes.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -21,20 +23,6 @@ std::string writeTemp(const std::string& name, const std::string& text) {
         std::filesystem::temp_directory_path() / (name + "." + std::to_string(::getpid()) + ".pem");
     std::ofstream(p) << text;
     return p.string();
-}
-
-std::string gzipOf(const std::string& s) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(s.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-    z.avail_in = uInt(s.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // The headers a request carried besides the ones HTTP itself needs.
@@ -136,7 +124,7 @@ TEST_F(HttpcTest, ReturnsStatusHeadersAndCookies) {
 }
 
 TEST_F(HttpcTest, BodiesAreReturnedRawAndRedirectsNotFollowed) {
-    const std::string packed = gzipOf("{\"result\":0}");
+    const std::string packed = gzipBytes("{\"result\":0}");
     testsrv::TlsServer srv(*pki_, [&](const testsrv::RawRequest& r) {
         if (r.target == "/gz")
             return Reply{testsrv::httpAnswer(200, {{"Content-Encoding", "gzip"}}, packed)};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 #include <zlib.h>
+#include "gzip_bytes.h"
 
 #include <chrono>
 #include <filesystem>
@@ -18,20 +20,6 @@ using namespace zl;
 using testsrv::Reply;
 
 namespace {
-
-std::string gzipOf(const std::string& s) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(s.size() + 128, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-    z.avail_in = uInt(s.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 httpc::Response answer(const std::string& encoding, const std::string& body) {
     httpc::Response r;
@@ -53,14 +41,14 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 TEST(GetBody, UnpacksOnlyRealGzip) {
     const std::string json = R"({"result":0,"名字":"主播"})";
-    const std::string gz = gzipOf(json);
+    const std::string gz = gzipBytes(json);
     struct Case {
         const char* what;
         std::string encoding, body, want;
     };
     const Case cases[] = {
         {"gzip answer", "gzip", gz, json},
-        {"two gzip members", "gzip", gzipOf("ab") + gzipOf("cd"), "abcd"},
+        {"two gzip members", "gzip", gzipBytes("ab") + gzipBytes("cd"), "abcd"},
         {"claims gzip, is plain", "gzip", json, json},
         {"truncated gzip", "gzip", gz.substr(0, gz.size() - 6), gz.substr(0, gz.size() - 6)},
         {"gzip then garbage", "gzip", gz + "xyz", gz + "xyz"},
@@ -74,7 +62,7 @@ TEST(GetBody, UnpacksOnlyRealGzip) {
 
 TEST(GetBody, SizeCapKeepsTheRawBytes) {
     const std::string big(1 << 20, 'a');
-    const std::string gz = gzipOf(big);
+    const std::string gz = gzipBytes(big);
     EXPECT_EQ(getBody(answer("gzip", gz), big.size()), big);
     EXPECT_EQ(getBody(answer("gzip", gz), big.size() - 1), gz);
     auto padded = getBody(answer("gzip", gz), big.size(), 64);
@@ -334,7 +322,7 @@ TEST_F(SiteTest, RefreshReplacesTheCacheWhole) {
     // Gzip-encoded answer, one live gone, one new.
     route("/api/channel/list", [](const auto&) {
         return testsrv::httpAnswer(200, {{"Content-Encoding", "gzip"}},
-                                   gzipOf(list(live(3, "丙", "标题三", "C3"))));
+                                   gzipBytes(list(live(3, "丙", "标题三", "C3"))));
     });
     ASSERT_TRUE(rooms->refresh());
     EXPECT_FALSE(rooms->isLiveOn(1));
@@ -469,7 +457,7 @@ TEST_F(SiteTest, PageCheck) {
     std::string page;
     route("/live/detail/21", [&](const testsrv::RawRequest& r) {
         EXPECT_EQ(r.header("User-Agent"), kMobileUA);
-        return testsrv::httpAnswer(200, {{"Content-Encoding", "gzip"}}, gzipOf(page));
+        return testsrv::httpAnswer(200, {{"Content-Encoding", "gzip"}}, gzipBytes(page));
     });
     streamer s{21, "廿一", true, true, 0};
     page = R"(<html><body><p class="closed-tip">直播已结束</p></body></html>)";

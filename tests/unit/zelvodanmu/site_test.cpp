@@ -1,7 +1,9 @@
 // Site API pieces that need no network: signature, natural order, forms, hosts,
 // answer readers and body decoding.
 #include <gtest/gtest.h>
+
 #include <zlib.h>
+#include "gzip_bytes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,20 +22,6 @@ Entropy fixedEntropy(std::vector<uint8_t> bytes, int64_t ms) {
                        for (size_t k = 0; k < n; ++k) p[k] = bytes[i++ % bytes.size()];
                    },
                    [ms] { return ms; }};
-}
-
-std::string gzipped(std::string_view in) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, uLong(in.size())), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = uInt(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 }  // namespace
@@ -320,12 +308,12 @@ TEST(Body, GzipOnlyWhenLabelledAndValid) {
         std::string body;
         std::string want;
     } cases[] = {
-        {"gzip", "gzip", gzipped(text), text},
-        {"two members", "gzip", gzipped("ab") + gzipped("cd"), "abcd"},
+        {"gzip", "gzip", gzipBytes(text), text},
+        {"two members", "gzip", gzipBytes("ab") + gzipBytes("cd"), "abcd"},
         {"not gzip", "gzip", text, text},
-        {"truncated", "gzip", gzipped(text).substr(0, 10), gzipped(text).substr(0, 10)},
-        {"unlabelled", "", gzipped(text), gzipped(text)},
-        {"other label", "GZIP", gzipped(text), gzipped(text)},
+        {"truncated", "gzip", gzipBytes(text).substr(0, 10), gzipBytes(text).substr(0, 10)},
+        {"unlabelled", "", gzipBytes(text), gzipBytes(text)},
+        {"other label", "GZIP", gzipBytes(text), gzipBytes(text)},
     };
     for (const auto& c : cases) {
         httpc::Response r;
@@ -337,7 +325,7 @@ TEST(Body, GzipOnlyWhenLabelledAndValid) {
 
 TEST(Body, InflationIsBounded) {
     // 65 MiB of zeros shrink to about 64 KiB; past the bound the raw body is kept.
-    const std::string bomb = gzipped(std::string(65u << 20, '\0'));
+    const std::string bomb = gzipBytes(std::string(65u << 20, '\0'));
     ASSERT_LT(bomb.size(), 1u << 20);
     httpc::Response r;
     r.headers.emplace_back("content-encoding", "gzip");
