@@ -375,6 +375,13 @@ ChannelListOutcome ChannelListReader::fail(const char* at, const char* what) {
 ChannelListOutcome ChannelListReader::read(std::string_view body, RoomTable& out) {
     out.clear();
     reason_.clear();
+    ChannelListOutcome o = walk(body, out);
+    // Lives read before the answer turned out bad or incomplete are not kept.
+    if (o != ChannelListOutcome::complete) out.clear();
+    return o;
+}
+
+ChannelListOutcome ChannelListReader::walk(std::string_view body, RoomTable& out) {
     const char* p = body.data();
     const char* const e = p + body.size();
     begin_ = p;
@@ -591,15 +598,8 @@ after:
     }
 
 done:
-    if (!topObject || !dataObject || !resultZero) {
-        out.clear();
-        return ChannelListOutcome::refused;
-    }
-    if (!noMore) {
-        out.clear();
-        return ChannelListOutcome::incomplete;
-    }
-    return ChannelListOutcome::complete;
+    if (!topObject || !dataObject || !resultZero) return ChannelListOutcome::refused;
+    return noMore ? ChannelListOutcome::complete : ChannelListOutcome::incomplete;
 }
 
 }  // namespace zl

@@ -33,6 +33,7 @@ class ChannelListReader {
     const std::string& reason() const { return reason_; }
 
   private:
+    ChannelListOutcome walk(std::string_view body, RoomTable& out);
     ChannelListOutcome fail(const char* at, const char* what);
 
     const char* begin_ = nullptr;
