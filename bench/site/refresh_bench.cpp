@@ -175,7 +175,19 @@ void BM_RefreshPassNoReuse(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
+// The reader alone, into a table it keeps (the part of a pass that replaced the DOM parse).
+void BM_ChannelListRead(benchmark::State& state) {
+    std::string& body = listBody();
+    zl::ChannelListReader reader;
+    zl::RoomTable table;
+    for (auto _ : state)
+        if (reader.read(body, table) != zl::ChannelListOutcome::complete)
+            state.SkipWithError("read");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
 BENCHMARK(BM_BareSimdjsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelListRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshPassNoReuse)->Unit(benchmark::kMillisecond);
 

@@ -110,37 +110,29 @@ inline int32_t hex4(const char* p, const char* e) {
     return v;
 }
 
-struct StringScan {
-    const char* end = nullptr;  // the closing quote, or null
-    bool escaped = false;
-    const char* error = nullptr;
-    const char* errorAt = nullptr;
+struct ScanError {
+    const char* what = nullptr;
+    const char* at = nullptr;
 };
 
-// Scans the string whose contents start at p up to its closing quote, checking escapes
-// (surrogates must pair), control bytes and UTF-8.
-StringScan scanString(const char* p, const char* e) {
-    StringScan s;
+inline const char* failAt(ScanError& err, const char* at, const char* what) {
+    err.what = what;
+    err.at = at;
+    return nullptr;
+}
+
+// The rest of a string from p, a byte findSpecial stopped at that is not the closing quote:
+// checks escapes (surrogates must pair), control bytes and UTF-8. The closing quote, or null.
+__attribute__((noinline)) const char* scanStringSlow(const char* p, const char* e, bool& escaped,
+                                                     ScanError& err) {
     for (;;) {
-        p = findSpecial(p, e);
-        if (p == e) {
-            s.error = "unterminated string";
-            s.errorAt = p;
-            return s;
-        }
+        if (p == e) return failAt(err, p, "unterminated string");
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') {
-            s.end = p;
-            return s;
-        }
+        if (c == '"') return p;
         if (c == '\\') {
-            s.escaped = true;
+            escaped = true;
             const char* at = p;
-            if (e - p < 2) {
-                s.error = "unterminated string";
-                s.errorAt = at;
-                return s;
-            }
+            if (e - p < 2) return failAt(err, at, "unterminated string");
             switch (p[1]) {
                 case '"':
                 case '\\':
@@ -150,14 +142,12 @@ StringScan scanString(const char* p, const char* e) {
                 case 'n':
                 case 'r':
                 case 't':
-                    p += 2;
+                    p = findSpecial(p + 2, e);
                     continue;
                 case 'u':
                     break;
                 default:
-                    s.error = "bad escape in a string";
-                    s.errorAt = at;
-                    return s;
+                    return failAt(err, at, "bad escape in a string");
             }
             int32_t u = hex4(p + 2, e);
             p += 6;
@@ -168,32 +158,31 @@ StringScan scanString(const char* p, const char* e) {
             } else if (u >= 0xDC00 && u <= 0xDFFF) {
                 u = -1;
             }
-            if (u < 0) {
-                s.error = "bad \\u escape in a string";
-                s.errorAt = at;
-                return s;
-            }
+            if (u < 0) return failAt(err, at, "bad \\u escape in a string");
+            p = findSpecial(p, e);
             continue;
         }
-        if (c < 0x20) {
-            s.error = "unescaped control character in a string";
-            s.errorAt = p;
-            return s;
-        }
+        if (c < 0x20) return failAt(err, p, "unescaped control character in a string");
         // Non-ASCII: runs of it (CJK text) are checked here without going back to the scan.
         const auto* u = reinterpret_cast<const unsigned char*>(p);
         const auto* ue = reinterpret_cast<const unsigned char*>(e);
         while (u < ue && *u >= 0x80) {
             size_t n = utf8Length(u, ue);
-            if (n == 0) {
-                s.error = "invalid UTF-8 in a string";
-                s.errorAt = reinterpret_cast<const char*>(u);
-                return s;
-            }
+            if (n == 0)
+                return failAt(err, reinterpret_cast<const char*>(u), "invalid UTF-8 in a string");
             u += n;
         }
-        p = reinterpret_cast<const char*>(u);
+        p = findSpecial(reinterpret_cast<const char*>(u), e);
     }
+}
+
+// The closing quote of the string whose contents start at p, or null (err says why);
+// escaped is set when the contents hold a backslash.
+inline const char* scanString(const char* p, const char* e, bool& escaped, ScanError& err) {
+    p = findSpecial(p, e);
+    if (p < e && *p == '"') [[likely]]
+        return p;
+    return scanStringSlow(p, e, escaped, err);
 }
 
 void appendUTF8(std::string& out, uint32_t cp) {
@@ -287,11 +276,17 @@ NumberScan scanNumber(const char* p, const char* e) {
     }
     if (q == e || !isDigit(*q)) return n;
     const char* intStart = q;
+    uint64_t mag = 0;
+    bool overflow = false;
     if (*q == '0') {
         ++q;
         if (q < e && isDigit(*q)) return n;  // leading zero
     } else {
-        while (q < e && isDigit(*q)) ++q;
+        while (q < e && isDigit(*q)) {
+            overflow |= __builtin_mul_overflow(mag, 10u, &mag);
+            overflow |= __builtin_add_overflow(mag, uint64_t(*q - '0'), &mag);
+            ++q;
+        }
     }
     const char* intEnd = q;
     const char* fracStart = q;
@@ -312,19 +307,15 @@ NumberScan scanNumber(const char* p, const char* e) {
         if (q < e && (*q == '+' || *q == '-')) eneg = *q++ == '-';
         if (q == e || !isDigit(*q)) return n;
         while (q < e && isDigit(*q)) {
-            if (exp < 100000000) exp = exp * 10 + (*q - '0');  // saturates far past any range
+            // Saturates far beyond any decimal point shift an answer of real size can make.
+            if (exp < 100000000000000000) exp = exp * 10 + (*q - '0');
             ++q;
         }
         if (eneg) exp = -exp;
         isFloat = true;
     }
     if (!isFloat) {
-        if (intEnd - intStart > 20) return n;
-        uint64_t mag = 0;
-        for (const char* d = intStart; d < intEnd; ++d)
-            if (__builtin_mul_overflow(mag, 10u, &mag) ||
-                __builtin_add_overflow(mag, uint64_t(*d - '0'), &mag))
-                return n;
+        if (overflow) return n;
         if (neg) {
             if (mag > (uint64_t(1) << 63)) return n;
             n.isInt64 = true;
@@ -450,25 +441,24 @@ value:
         }
         case '"': {
             const char* s = p + 1;
-            StringScan sc = scanString(s, e);
-            if (!sc.end) return fail(sc.errorAt, sc.error);
-            p = sc.end + 1;
+            bool esc = false;
+            ScanError err;
+            const char* q = scanString(s, e, esc, err);
+            if (!q) return fail(err.at, err.what);
+            p = q + 1;
             switch (target) {
                 case tCursor:
-                    noMore = (sc.escaped ? decode(s, sc.end, cursor_)
-                                         : std::string_view(s, size_t(sc.end - s))) == "no_more";
+                    noMore = (esc ? decode(s, q, cursor_) : std::string_view(s, size_t(q - s))) ==
+                             "no_more";
                     break;
                 case tTitle:
-                    title = sc.escaped ? decode(s, sc.end, title_)
-                                       : std::string_view(s, size_t(sc.end - s));
+                    title = esc ? decode(s, q, title_) : std::string_view(s, size_t(q - s));
                     break;
                 case tLiveID:
-                    liveID = sc.escaped ? decode(s, sc.end, liveID_)
-                                        : std::string_view(s, size_t(sc.end - s));
+                    liveID = esc ? decode(s, q, liveID_) : std::string_view(s, size_t(q - s));
                     break;
                 case tName:
-                    name = sc.escaped ? decode(s, sc.end, name_)
-                                      : std::string_view(s, size_t(sc.end - s));
+                    name = esc ? decode(s, q, name_) : std::string_view(s, size_t(q - s));
                     break;
                 default:
                     break;
@@ -504,14 +494,15 @@ key : {
     p = skipWs(p, e);
     if (p == e || *p != '"') return fail(p, "expected a key");
     const char* s = p + 1;
-    StringScan sc = scanString(s, e);
-    if (!sc.end) return fail(sc.errorAt, sc.error);
-    p = sc.end + 1;
+    bool esc = false;
+    ScanError err;
+    const char* q = scanString(s, e, esc, err);
+    if (!q) return fail(err.at, err.what);
+    p = q + 1;
     target = tNone;
     uint8_t role = stack_[depth] & ~kObject;
     if (role != rNone) {
-        std::string_view k =
-            sc.escaped ? decode(s, sc.end, key_) : std::string_view(s, size_t(sc.end - s));
+        std::string_view k = esc ? decode(s, q, key_) : std::string_view(s, size_t(q - s));
         switch (role) {
             case rTop:
                 if (!dataSeen && k == "channelListData") {
