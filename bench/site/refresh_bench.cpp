@@ -1,14 +1,17 @@
-// One refresh pass of the live-room cache (parse a 20,000-live channel list, fill the staging
-// table, swap) next to a bare simdjson parse of the same bytes, plus the memory a pass holds.
+// One refresh pass of the live-room cache (read a 20,000-live channel list, fill the staging
+// table, swap) next to a bare simdjson DOM parse of the same bytes: time and peak memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "site/live_rooms.h"
 
@@ -146,12 +149,10 @@ void BM_BareSimdjsonParse(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
-// state.range(0): 1 = keep the parser's buffers between passes (as for small lists), 0 = the
-// program's choice for a list this large (release them after each pass).
+// The cache's refresh pass: read the list into the staging table, swap it in.
 void BM_RefreshPass(benchmark::State& state) {
     std::string& body = listBody();
     zl::LiveRooms rooms(requester(), zl::SiteHosts{});
-    if (state.range(0)) rooms.setKeepParserCapacity(SIZE_MAX);
     for (auto _ : state) {
         auto r = rooms.stageListBody(body);
         if (!r || !*r) state.SkipWithError("stage");
@@ -161,7 +162,7 @@ void BM_RefreshPass(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
-// The same pass without reuse: a fresh parser and fresh tables every time.
+// The same pass without reuse: fresh tables and reader every time.
 void BM_RefreshPassNoReuse(benchmark::State& state) {
     std::string& body = listBody();
     for (auto _ : state) {
@@ -174,46 +175,91 @@ void BM_RefreshPassNoReuse(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
+// The reader alone, into a table it keeps (the part of a pass that replaced the DOM parse).
+void BM_ChannelListRead(benchmark::State& state) {
+    std::string& body = listBody();
+    zl::ChannelListReader reader;
+    zl::RoomTable table;
+    for (auto _ : state)
+        if (reader.read(body, table) != zl::ChannelListOutcome::complete)
+            state.SkipWithError("read");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
 BENCHMARK(BM_BareSimdjsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshPass)->Arg(0)->Arg(1)->ArgName("keepParser")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelListRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshPassNoReuse)->Unit(benchmark::kMillisecond);
 
-void memoryReport(bool keepParser) {
-    std::printf("-- parser buffers %s between passes\n", keepParser ? "kept" : "released");
+// Median wall time of `runs` calls of f, in milliseconds.
+template <class F>
+double medianMs(int runs, F&& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        auto a = std::chrono::steady_clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a)
+                        .count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// Peak memory (answer included) and median time of a refresh pass beside a bare parse.
+void report() {
     std::string& body = listBody();
     const double size = double(body.size());
-    int64_t base = gLive.load();  // the body and the program's own
+    int64_t base = gLive.load();
     gPeak = base;
+    double barePeak;
     {
         simdjson::dom::parser parser;
         simdjson::dom::element doc;
         if (parser.parse(body.data(), body.size(), false).get(doc)) std::puts("parse failed");
-        std::printf("bare parse: peak %.1f MB (%.2fx the answer, answer included)\n",
-                    double(gPeak - base + int64_t(body.size())) / 1e6,
-                    double(gPeak - base + int64_t(body.size())) / size);
+        barePeak = double(gPeak - base) + size;
     }
+    std::printf("bare parse: peak %.1f MB (%.2fx the answer, answer included)\n", barePeak / 1e6,
+                barePeak / size);
     const int64_t before = gLive.load();
     zl::LiveRooms rooms(requester(), zl::SiteHosts{});
-    if (keepParser) rooms.setKeepParserCapacity(SIZE_MAX);
+    double passPeak = 0;
     for (int pass = 1; pass <= 3; ++pass) {
         base = gLive.load();
         gPeak = base;
         (void)rooms.stageListBody(body);
         rooms.makeCurrent();
-        int64_t peak = gPeak - base + int64_t(body.size());
+        double peak = double(gPeak - base) + size;
+        passPeak = std::max(passPeak, peak);
         std::printf("refresh pass %d: peak %.1f MB (%.2fx the answer, answer included)\n", pass,
-                    double(peak) / 1e6, double(peak) / size);
+                    peak / 1e6, peak / size);
     }
-    std::printf("held between passes: %.1f MB (%.2fx the answer)\n",
+    std::printf("held between passes (cache and staging records): %.1f MB (%.2fx the answer)\n",
                 double(gLive.load() - before) / 1e6, double(gLive.load() - before) / size);
     std::printf("answer: %.1f MB, %zu lives cached\n", size / 1e6, rooms.size());
+
+    simdjson::dom::parser parser;
+    auto bare = [&] {
+        simdjson::dom::element doc;
+        if (parser.parse(body.data(), body.size(), false).get(doc)) std::puts("parse failed");
+    };
+    auto pass = [&] {
+        (void)rooms.stageListBody(body);
+        rooms.makeCurrent();
+    };
+    bare();
+    pass();
+    double bareMs = medianMs(41, bare), passMs = medianMs(41, pass);
+    std::printf("median of 41: bare parse %.2f ms, refresh pass %.2f ms\n", bareMs, passMs);
+    std::printf(
+        "refresh pass / bare parse: time %.2fx (goal <= 2), peak memory %.2fx the answer "
+        "(goal <= 3; bare parse %.2fx)\n",
+        passMs / bareMs, passPeak / size, barePeak / size);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    memoryReport(false);
-    memoryReport(true);
+    report();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

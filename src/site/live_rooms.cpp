@@ -259,61 +259,19 @@ std::pair<httpc::Response, Status> LiveRooms::get(const std::string& url, const 
     return {std::move(r.value()), std::nullopt};
 }
 
-Result<bool> LiveRooms::stageListBody(std::string& body) {
-    if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
-        body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+Result<bool> LiveRooms::stageListBody(std::string_view body) {
     std::lock_guard lk(fetchMu_);
-    staged_.clear();
-    // The parser's buffers are about 14 times the answer; keep them between passes only while
-    // that is small, so a site-wide list does not pin a hundred megabytes for the whole run.
-    struct Release {
-        simdjson::dom::parser& p;
-        size_t keep;
-        ~Release() {
-            if (p.capacity() > keep) p = simdjson::dom::parser{};
-        }
-    } release{listParser_, keepParserCapacity_};
-    simdjson::dom::element doc;
-    if (auto err = listParser_.parse(body.data(), body.size(), false).get(doc))
-        return Error(goSprintf("fetchLiveRoom() error: %v", simdjson::error_message(err)));
-    simdjson::dom::object top, d;
-    if (doc.get_object().get(top) != simdjson::SUCCESS ||
-        field(top, "channelListData").get_object().get(d) != simdjson::SUCCESS || !resultIsZero(d))
-        return Error(goSprintf("fetchLiveRoom() error: %v",
-                               goSprintf("无法获取Zelvo直播间列表，响应为：%s", quoteBody(body))));
-    if (stringOf(field(d, "pcursor")) != "no_more") return false;
-    simdjson::dom::array list;
-    if (field(d, "liveList").get_array().get(list) != simdjson::SUCCESS) return true;
-    for (simdjson::dom::element el : list) {
-        simdjson::dom::object live;
-        if (el.get_object().get(live) != simdjson::SUCCESS) continue;
-        int64_t uid = 0;
-        std::string_view name, title, liveID;
-        bool seenUID = false, seenTitle = false, seenID = false, seenUser = false;
-        // One walk over the fields; the first of each key counts.
-        for (auto [k, v] : live) {
-            if (k == "authorId" && !seenUID) {
-                seenUID = true;
-                if (v.get_int64().get(uid)) uid = 0;
-            } else if (k == "title" && !seenTitle) {
-                seenTitle = true;
-                title = stringOf(JsonValue(simdjson::dom::element(v)));
-            } else if (k == "liveId" && !seenID) {
-                seenID = true;
-                liveID = stringOf(JsonValue(simdjson::dom::element(v)));
-            } else if (k == "user" && !seenUser) {
-                seenUser = true;
-                simdjson::dom::object user;
-                if (v.get_object().get(user) == simdjson::SUCCESS)
-                    name = stringOf(field(user, "name"));
-            }
-        }
-        // A live without a usable uid cannot be followed; skip it rather than file it under 0.
-        if (uid <= 0) continue;
-        liveRoom& r = staged_.upsert(uid);
-        r.name.assign(name);
-        r.title.assign(title);
-        r.liveID.assign(liveID);
+    switch (listReader_.read(body, staged_)) {
+        case ChannelListOutcome::malformed:
+            return Error(goSprintf("fetchLiveRoom() error: %v", listReader_.reason()));
+        case ChannelListOutcome::refused:
+            return Error(
+                goSprintf("fetchLiveRoom() error: %v",
+                          goSprintf("无法获取Zelvo直播间列表，响应为：%s", quoteBody(body))));
+        case ChannelListOutcome::incomplete:
+            return false;
+        case ChannelListOutcome::complete:
+            break;
     }
     return true;
 }
@@ -323,8 +281,7 @@ Result<bool> LiveRooms::fetchLiveRoom(int64_t count) {
         goSprintf("https://%s/api/channel/list?count=%d&pcursor=0", hosts_.live, count);
     auto [resp, err] = get(url, nullptr);
     if (err) return Error(goSprintf("fetchLiveRoom() error: %v", *err));
-    std::string body = getBody(std::move(resp), kMaxUnpackedBody, simdjson::SIMDJSON_PADDING);
-    return stageListBody(body);
+    return stageListBody(getBody(std::move(resp)));
 }
 
 bool LiveRooms::fetchAllRooms() {

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "site/channel_list.h"
 #include "site/hosts.h"
 #include "site/http_client.h"
 #include "site/live_status.h"
@@ -24,8 +25,6 @@ namespace zl {
 
 // Answers quoted in error lines are cut to this many bytes.
 inline constexpr size_t kMaxQuotedBody = 4096;
-// Channel-list parser buffers are kept for the next pass only up to this answer size.
-inline constexpr size_t kKeepParserCapacity = 1u << 20;
 // Mobile live pages larger than this are not parsed.
 inline constexpr size_t kMaxLivePage = 4u << 20;
 
@@ -66,11 +65,9 @@ class LiveRooms : public LiveStatus {
     // The refresher task: a pass at once, then one every 10 seconds until ctx ends.
     void cycleFetch(const Context& ctx);
 
-    // Answers up to this size keep the list parser's buffers for the next pass.
-    void setKeepParserCapacity(size_t bytes) { keepParserCapacity_ = bytes; }
-
-    // Parses a channel-list answer into the staging table (the body gets padding capacity).
-    Result<bool> stageListBody(std::string& body);
+    // Reads a channel-list answer into the staging table: Ok(true) complete, Ok(false) the
+    // site has more lives; an error for a malformed or refused answer.
+    Result<bool> stageListBody(std::string_view body);
 
     // (live, record) of one streamer from the site.
     Result<std::pair<bool, liveRoom>> fetchLiveInfo(int64_t uid);
@@ -107,10 +104,9 @@ class LiveRooms : public LiveStatus {
     mutable std::shared_mutex mu_;  // guards rooms_
     RoomTable rooms_;
 
-    std::mutex fetchMu_;  // guards staged_ and the list parser
+    std::mutex fetchMu_;  // guards staged_ and the list reader
     RoomTable staged_;
-    simdjson::dom::parser listParser_;
-    size_t keepParserCapacity_ = kKeepParserCapacity;
+    ChannelListReader listReader_;
 
     std::mutex infoMu_;  // the live-info parser
     simdjson::dom::parser infoParser_;

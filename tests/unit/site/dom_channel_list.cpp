@@ -1,0 +1,79 @@
+#include "dom_channel_list.h"
+
+#include <simdjson.h>
+
+namespace zl::testing {
+
+namespace {
+
+using JsonValue = simdjson::simdjson_result<simdjson::dom::element>;
+
+// First value of key in obj; later duplicates are ignored.
+JsonValue field(simdjson::dom::object obj, std::string_view key) {
+    for (auto [k, v] : obj)
+        if (k == key) return JsonValue(simdjson::dom::element(v));
+    return JsonValue(simdjson::NO_SUCH_FIELD);
+}
+
+std::string_view stringOf(JsonValue v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return {};
+    return s;
+}
+
+}  // namespace
+
+ChannelListOutcome readChannelListDom(std::string_view body, RoomTable& out, std::string* reason) {
+    out.clear();
+    std::string padded;
+    padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(body);
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (auto err = parser.parse(padded.data(), padded.size(), false).get(doc)) {
+        if (reason) *reason = simdjson::error_message(err);
+        return ChannelListOutcome::malformed;
+    }
+    simdjson::dom::object top, d;
+    int64_t result = -1;
+    if (doc.get_object().get(top) != simdjson::SUCCESS ||
+        field(top, "channelListData").get_object().get(d) != simdjson::SUCCESS ||
+        field(d, "result").get_int64().get(result) != simdjson::SUCCESS || result != 0)
+        return ChannelListOutcome::refused;
+    if (stringOf(field(d, "pcursor")) != "no_more") return ChannelListOutcome::incomplete;
+    simdjson::dom::array list;
+    if (field(d, "liveList").get_array().get(list) != simdjson::SUCCESS)
+        return ChannelListOutcome::complete;
+    for (simdjson::dom::element el : list) {
+        simdjson::dom::object live;
+        if (el.get_object().get(live) != simdjson::SUCCESS) continue;
+        int64_t uid = 0;
+        std::string_view name, title, liveID;
+        bool seenUID = false, seenTitle = false, seenID = false, seenUser = false;
+        for (auto [k, v] : live) {
+            if (k == "authorId" && !seenUID) {
+                seenUID = true;
+                if (v.get_int64().get(uid)) uid = 0;
+            } else if (k == "title" && !seenTitle) {
+                seenTitle = true;
+                title = stringOf(JsonValue(simdjson::dom::element(v)));
+            } else if (k == "liveId" && !seenID) {
+                seenID = true;
+                liveID = stringOf(JsonValue(simdjson::dom::element(v)));
+            } else if (k == "user" && !seenUser) {
+                seenUser = true;
+                simdjson::dom::object user;
+                if (v.get_object().get(user) == simdjson::SUCCESS)
+                    name = stringOf(field(user, "name"));
+            }
+        }
+        if (uid <= 0) continue;
+        liveRoom& r = out.upsert(uid);
+        r.name.assign(name);
+        r.title.assign(title);
+        r.liveID.assign(liveID);
+    }
+    return ChannelListOutcome::complete;
+}
+
+}  // namespace zl::testing
