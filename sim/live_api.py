@@ -13,12 +13,12 @@ from aiohttp import web
 
 from answers import int_param, json_answer
 
-# (qualityType, name, bitrate in Kbps), best first, as the site lists them.
+# (qualityType, name, bitrate in Kbps), lowest quality first, as the site lists them.
 QUALITIES = [
-    ("BLUE_RAY", "蓝光 8M", 8000),
-    ("SUPER", "超清", 4000),
-    ("HIGH", "高清", 2000),
     ("STANDARD", "标清", 1000),
+    ("HIGH", "高清", 2000),
+    ("SUPER", "超清", 4000),
+    ("BLUE_RAY", "蓝光 8M", 8000),
 ]
 
 GIFTS = [

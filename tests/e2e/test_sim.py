@@ -169,7 +169,7 @@ def test_tokens_start_play_and_gifts(sim):
     assert isinstance(data["availableTickets"], list) and data["availableTickets"]
     res = json.loads(data["videoPlayRes"])
     reps = res["liveAdaptiveManifest"][0]["adaptationSet"]["representation"]
-    assert [r["bitrate"] for r in reps] == sorted((r["bitrate"] for r in reps), reverse=True)
+    assert [r["bitrate"] for r in reps] == sorted(r["bitrate"] for r in reps)  # lowest first
     assert all(r["url"].startswith("https://127.0.0.1:") and r["qualityType"] and r["name"]
                for r in reps)
 

@@ -224,9 +224,9 @@ TEST_F(SiteRequests, VisitorTokenThenStartPlayAndGifts) {
     for (const auto& s : info->StreamList) streams.emplace_back(s.QualityType, s.Bitrate);
     EXPECT_EQ(streams,
               (std::vector<std::pair<std::string, int64_t>>{
-                  {"BLUE_RAY", 8000}, {"SUPER", 4000}, {"HIGH", 2000}, {"STANDARD", 1000}}));
-    EXPECT_EQ(info->StreamList[1].QualityName, "超清");
-    EXPECT_TRUE(info->StreamList[3].URL.ends_with("/flv/" + liveId + "/standard.flv"));
+                  {"STANDARD", 1000}, {"HIGH", 2000}, {"SUPER", 4000}, {"BLUE_RAY", 8000}}));
+    EXPECT_EQ(info->StreamList[1].QualityName, "高清");
+    EXPECT_TRUE(info->StreamList[0].URL.ends_with("/flv/" + liveId + "/standard.flv"));
     // Gift catalogue.
     ASSERT_EQ(t.gifts.size(), 2u);
     EXPECT_EQ(t.gifts.at(1).GiftName, "荧光棒");
