@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "site/json_fields.h"
 
 namespace zl {
 
@@ -65,22 +66,6 @@ void appendText(const GumboNode* n, std::string& out) {
                 break;
         }
     }
-}
-
-using JsonValue = simdjson::simdjson_result<simdjson::dom::element>;
-
-// First value of key in obj (later duplicates are ignored); NO_SUCH_FIELD when absent.
-JsonValue field(simdjson::dom::object obj, std::string_view key) {
-    for (auto [k, v] : obj)
-        if (k == key) return JsonValue(simdjson::dom::element(v));
-    return JsonValue(simdjson::NO_SUCH_FIELD);
-}
-
-// The text of a string value; empty for anything else.
-std::string_view stringOf(JsonValue v) {
-    std::string_view s;
-    if (v.get_string().get(s)) return {};
-    return s;
 }
 
 bool resultIsZero(simdjson::dom::object obj) {

@@ -2,26 +2,9 @@
 
 #include <simdjson.h>
 
+#include "site/json_fields.h"
+
 namespace zl::testing {
-
-namespace {
-
-using JsonValue = simdjson::simdjson_result<simdjson::dom::element>;
-
-// First value of key in obj; later duplicates are ignored.
-JsonValue field(simdjson::dom::object obj, std::string_view key) {
-    for (auto [k, v] : obj)
-        if (k == key) return JsonValue(simdjson::dom::element(v));
-    return JsonValue(simdjson::NO_SUCH_FIELD);
-}
-
-std::string_view stringOf(JsonValue v) {
-    std::string_view s;
-    if (v.get_string().get(s)) return {};
-    return s;
-}
-
-}  // namespace
 
 ChannelListOutcome readChannelListDom(std::string_view body, RoomTable& out, std::string* reason) {
     out.clear();
