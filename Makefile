@@ -3,6 +3,9 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 20
+# ccache shares objects between checkouts of the tree (paths are made relative to it).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: demo deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
 

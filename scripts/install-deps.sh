@@ -4,11 +4,11 @@
 set -euo pipefail
 
 PKGS=(
-  cmake ninja-build g++ make pkg-config clang clang-format libclang-rt-14-dev
+  cmake ninja-build g++ make pkg-config ccache clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   nlohmann-json3-dev libsimdjson-dev libprotobuf-dev protobuf-compiler
-  libfmt-dev libre2-dev libgumbo-dev zlib1g-dev libturbojpeg0-dev libpng-dev
+  libfmt-dev libre2-dev libgumbo-dev zlib1g-dev libturbojpeg0-dev libpng-dev libwebp-dev libstb-dev
   ffmpeg fonts-wqy-microhei
   python3 python3-pytest python3-aiohttp python3-websockets python3-protobuf
   python3-cryptography openssl ca-certificates
