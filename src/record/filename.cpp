@@ -40,11 +40,13 @@ std::string transFilename(const std::string& name, const std::string& recordingD
 }
 
 std::string freeOutputPath(const std::string& path, const std::string& ext,
-                           const std::string& saveDir) {
+                           const std::string& saveDir,
+                           const std::function<bool(const std::string&)>& used) {
     auto taken = [&](const std::string& candidate) {
         std::string name = fs::path(candidate).filename().string();
         return pathExists(candidate) ||
-               (!saveDir.empty() && pathExists((fs::path(saveDir) / name).string()));
+               (!saveDir.empty() && pathExists((fs::path(saveDir) / name).string())) ||
+               (used && used(candidate));
     };
     std::string first = path + ext;
     if (!taken(first)) return first;

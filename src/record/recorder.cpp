@@ -166,8 +166,13 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
         }
         std::string stem = transFilename(base, settings_.recordingDir());
         if (stem.empty()) return;
-        std::string path =
-            freeOutputPath(stem, settings_.recordFileExt(), settings_.recordSaveDir());
+        std::vector<recordSegment> earlier = lives_.get(liveID).first.recordSegments;
+        std::string path = freeOutputPath(stem, settings_.recordFileExt(),
+                                          settings_.recordSaveDir(), [&](const std::string& p) {
+                                              for (const auto& seg : earlier)
+                                                  if (seg.file == p) return true;
+                                              return false;
+                                          });
 
         std::string exitText;
         if (!runOnce(s, ctx, liveID, ffmpeg, stream->url, stream->quality, path, exitText)) return;
