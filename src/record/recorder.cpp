@@ -73,24 +73,31 @@ bool Recorder::startRecord(int64_t uid) {
 
 bool Recorder::stopRecord(int64_t uid) {
     auto [recs, any] = lives_.getByUID(uid);
-    if (recs.empty()) {
+    std::multimap<std::string, Context> tasks;
+    {
+        std::lock_guard lk(runningMu_);
+        for (const auto& [liveID, run] : running_)
+            if (run.uid == uid) tasks.emplace(liveID, run.ctx);
+    }
+    if (recs.empty() && tasks.empty()) {
         lPrintWarnf("没有在录制 uid 为%d的主播的直播视频", uid);
         return true;
     }
+    auto stop = [&](const std::string& liveID, const liveInfo* r) {
+        lPrintf("开始停止录制%s的liveID为%s的直播视频", env_.longID(uid), liveID);
+        lives_.update(liveID, [](liveInfo& x) { x.recordStopped = true; });
+        if (r && r->recordStop) r->recordStop();
+        if (r && r->recordCancel) r->recordCancel();
+        auto [from, to] = tasks.equal_range(liveID);
+        for (auto it = from; it != to; ++it) it->second.cancel();
+        tasks.erase(from, to);
+    };
     for (const liveInfo& r : recs) {
         // A recording between two runs (waiting to resume, seeking the stream) is stopped too,
         // or it would start again after the user asked it to stop.
-        bool taskRuns;
-        {
-            std::lock_guard lk(runningMu_);
-            taskRuns = running_.count(r.LiveID) != 0;
-        }
-        if (!r.isRecording && !taskRuns) continue;
-        lPrintf("开始停止录制%s的liveID为%s的直播视频", env_.longID(uid), r.LiveID);
-        lives_.update(r.LiveID, [](liveInfo& x) { x.recordStopped = true; });
-        if (r.recordStop) r.recordStop();
-        if (r.recordCancel) r.recordCancel();
+        if (r.isRecording || tasks.count(r.LiveID)) stop(r.LiveID, &r);
     }
+    while (!tasks.empty()) stop(tasks.begin()->first, nullptr);
     return true;
 }
 
@@ -124,7 +131,7 @@ void Recorder::recordLive(const streamer& s, const Context& ctx, const std::stri
                           const std::string& filename) {
     {
         std::lock_guard lk(runningMu_);
-        running_.insert(liveID);
+        running_.emplace(liveID, Running{s.UID, ctx});
     }
     try {
         recordLoop(s, ctx, liveID, filename);
@@ -136,7 +143,12 @@ void Recorder::recordLive(const streamer& s, const Context& ctx, const std::stri
     }
     {
         std::lock_guard lk(runningMu_);
-        running_.erase(running_.find(liveID));
+        auto [from, to] = running_.equal_range(liveID);
+        for (auto it = from; it != to; ++it)
+            if (it->second.ctx.token() == ctx.token()) {
+                running_.erase(it);
+                break;
+            }
     }
     finisher_.finishRecordPart(liveID);
 }
@@ -222,6 +234,9 @@ bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string&
     std::weak_ptr<ChildProcess> weak = child;
     lives_.update(liveID, [&](liveInfo& r) {
         r.uid = s.UID;
+        // The record may have been swept between two runs: the recording is still on.
+        r.recordStarted = true;
+        if (!r.recordStop) r.recordStop = [ctx] { ctx.cancel(); };
         r.isRecording = true;
         r.recordCancel = [runCtx] { runCtx.cancel(); };
         r.ffmpegStdin = [weak](std::string_view data) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -85,8 +85,15 @@ class Recorder {
     Sleeper sleep_ = realSleep;
     std::chrono::milliseconds stopGrace_{10000};
 
+    // The recording tasks by live ID, with their uid and token. Stopping goes through these as
+    // well as through the live's record, which may be gone between two runs (the sweeper drops
+    // records that show no run at the moment).
+    struct Running {
+        int64_t uid;
+        Context ctx;
+    };
     mutable std::mutex runningMu_;
-    std::multiset<std::string> running_;  // live IDs with a recording task
+    std::multimap<std::string, Running> running_;
 };
 
 }  // namespace zl

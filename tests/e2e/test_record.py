@@ -132,10 +132,11 @@ def recorded_path(line, rec, ext):
 def stop_by_setting(rec, r, live_id, recorded):
     """Switching the record flag off stops the recording: the file is finished and moved."""
     rec.edit_uid(record=False)
-    r.wait_line("开始停止录制%s的liveID为%s的直播视频$" % (LABEL, live_id))
+    r.wait_line("开始停止录制%s的liveID为%s的直播视频$" % (LABEL, live_id), 30)
     target = os.path.join(rec.save_dir, os.path.basename(recorded))
-    r.wait_line("成功将文件 %s 移动到 %s$" % (re.escape(recorded), re.escape(target)))
-    r.wait_line("%s的直播视频录制已经结束$" % LABEL)
+    # ffmpeg has 10 seconds to obey the "q" before it is killed.
+    r.wait_line("成功将文件 %s 移动到 %s$" % (re.escape(recorded), re.escape(target)), 40)
+    r.wait_line("%s的直播视频录制已经结束$" % LABEL, 30)
     return target
 
 

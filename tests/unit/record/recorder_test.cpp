@@ -329,9 +329,10 @@ TEST(Recorder, StopRecordCases) {
     Fixture f;
     EXPECT_TRUE(f.rec.stopRecord(7));
     EXPECT_TRUE(f.logged("[WARN] 没有在录制 uid 为7的主播的直播视频\n"));
+    logBuffer().reset();
 
     // A recording waiting to resume between two runs is stopped too.
-    f.modes("exit\n");
+    f.modes("exit\nexit\n");
     std::mutex mu;
     std::condition_variable cv;
     bool waiting = false, stopped = false;
@@ -340,8 +341,10 @@ TEST(Recorder, StopRecordCases) {
         bool waitResume(const streamer&, const Context& ctx) override { return wait(ctx); }
     };
     WaitingEnv env;
+    int waits = 0;
     env.wait = [&](const Context& ctx) {
         std::unique_lock lk(mu);
+        if (++waits > 1) return false;  // a recording that failed to stop ends anyway
         waiting = true;
         cv.notify_all();
         cv.wait(lk, [&] { return stopped; });
@@ -354,7 +357,10 @@ TEST(Recorder, StopRecordCases) {
         cv.wait(lk, [&] { return waiting; });
     }
     EXPECT_FALSE(f.info().isRecording);
+    // Between two runs the sweeper may drop the live's record, stop function and all.
+    f.lives.withExclusive([](std::map<std::string, liveInfo>& all) { all.clear(); });
     EXPECT_TRUE(rec.stopRecord(7));
+    EXPECT_FALSE(f.logged("没有在录制"));
     {
         std::lock_guard lk(mu);
         stopped = true;
@@ -365,4 +371,5 @@ TEST(Recorder, StopRecordCases) {
     EXPECT_TRUE(f.logged("开始停止录制安（7）的liveID为L1的直播视频\n"));
     EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n"));
     EXPECT_FALSE(f.logged("因意外结束录制"));
+    EXPECT_EQ(waits, 1);
 }
