@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -56,7 +57,7 @@ def save_root(tmp_path):
     if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(tmp_path).st_dev:
         d = tempfile.mkdtemp(prefix="zelvo-save-", dir="/dev/shm")
         yield d, True
-        subprocess.run(["rm", "-rf", d])
+        shutil.rmtree(d, ignore_errors=True)
     else:
         d = tmp_path / "save"
         d.mkdir()
@@ -236,3 +237,16 @@ def test_shutdown_during_a_recording_leaves_a_playable_file(rec):
     assert r.wait_exit() == 0
     assert_playable(os.path.join(rec.save_dir, os.path.basename(recorded)), 320)
     assert ffmpeg_of(rec.folder) == []
+
+
+def test_record_flag_switched_on_while_live_starts_a_recording(rec):
+    live_id = rec.sim.control.go_live(UID, TITLE)
+    r = rec.start(record=False)
+    r.wait_line("%s正在直播：%s$" % (LABEL, TITLE))
+    assert r.count("开始录制") == 0
+    rec.edit_uid(record=True)
+    r.wait_line("开始录制%s的直播视频$" % LABEL, 30)
+    recorded = recorded_path(r.wait_line(SAVED), rec, "mp4")
+    rec.wait_streaming(1)
+    time.sleep(2)
+    assert_playable(stop_by_setting(rec, r, live_id, recorded), 320)
