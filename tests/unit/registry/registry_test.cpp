@@ -348,7 +348,8 @@ TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
 }
 
 TEST_F(Fixture, EmptiedOrRemovedTokenIsRegenerated) {
-    for (const char* text : {R"({"authToken": ""})", R"({"webPort": 0})"}) {
+    for (const char* text :
+         {R"({"authToken": ""})", R"({"webPort": 0})", R"({"authToken": "\u3000"})"}) {
         settings.lock()->authToken = "old";
         writeFile(text);
         reg.loadNewConfig();
