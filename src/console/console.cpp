@@ -24,7 +24,8 @@ const char* const kConsoleHelp =
     "startrecord uid：临时录制指定主播的直播视频\n"
     "stoprecord uid：停止录制指定主播的直播视频\n"
     "quit：退出本程序，退出需要等待半分钟左右\n"
-    "help：输出本帮助信息\n";;
+    "help：输出本帮助信息\n";
+;
 
 namespace {
 
@@ -156,8 +157,7 @@ bool Console::handleCmd(const std::string& word) {
 }
 
 bool Console::handleCmdUID(const std::string& word, int64_t uid) {
-    if (auto it = uidBoolDispatch_.find(word); it != uidBoolDispatch_.end())
-        return it->second(uid);
+    if (auto it = uidBoolDispatch_.find(word); it != uidBoolDispatch_.end()) return it->second(uid);
     lPrintErr("错误的命令：" + word, uid);
     printErr();
     return false;

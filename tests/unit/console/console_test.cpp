@@ -380,8 +380,9 @@ TEST_F(ConsoleTest, ReaderRunsEachLineAndEndsQuietly) {
 }
 
 TEST_F(ConsoleTest, OverLongLineIsDroppedWholeAndReadingGoesOn) {
-    const std::string tooLong = "[ERROR] Recovering from panic in handleInput(), the error is: "
-                                "输入的一行超过 65536 字节，已丢弃这一行";
+    const std::string tooLong =
+        "[ERROR] Recovering from panic in handleInput(), the error is: "
+        "输入的一行超过 65536 字节，已丢弃这一行";
     const std::string restart = "[ERROR] 输入处理发生错误，尝试重启输入处理";
     struct Case {
         std::string input;
@@ -389,8 +390,7 @@ TEST_F(ConsoleTest, OverLongLineIsDroppedWholeAndReadingGoesOn) {
         std::vector<std::string> calls;
     } cases[] = {
         // the tail of a dropped line is never taken for a command
-        {std::string(70 * 1024, 'a') + " quit\nstopdanmu 4\n", {tooLong, restart},
-         {"stopDanmu 4"}},
+        {std::string(70 * 1024, 'a') + " quit\nstopdanmu 4\n", {tooLong, restart}, {"stopDanmu 4"}},
         {std::string(70 * 1024, 'a'), {tooLong, restart}, {}},
         // a line and its line end fill the limit exactly
         {"stopdanmu 5" + std::string(65535 - 11, ' ') + "\n", {}, {"stopDanmu 5"}},
