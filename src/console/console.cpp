@@ -25,12 +25,12 @@ const char* const kConsoleHelp =
     "stoprecord uid：停止录制指定主播的直播视频\n"
     "quit：退出本程序，退出需要等待半分钟左右\n"
     "help：输出本帮助信息\n";
-;
 
 namespace {
 
-// Length of the white-space character at s[i], 0 when there is none. Matches Go's
-// unicode.IsSpace; other bytes, valid or not, belong to words.
+// Length of the white-space character at s[i], 0 when there is none: ASCII blanks and
+// controls \t..\r, U+0085, U+00A0 and the Unicode space separators. Other bytes, valid UTF-8
+// or not, belong to words.
 size_t spaceAt(std::string_view s, size_t i) {
     auto at = [&](size_t k) { return i + k < s.size() ? (unsigned char)s[i + k] : 0u; };
     unsigned c = at(0);

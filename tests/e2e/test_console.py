@@ -48,6 +48,21 @@ def bare(line):
     return line[len("2024/01/01 00:00:00 "):]
 
 
+def watcher_ready(r, folder):
+    """Returns once the program reloads config.json on a change: rewrites the file unchanged
+    until a reload is seen (the watcher starts watching only some time after it starts)."""
+    text = read_config(folder)
+    for _ in range(50):
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            f.write(text)
+        try:
+            r.wait_line("设置文件config.json被修改，重新读取设置$", 1)
+            return
+        except AssertionError:
+            continue
+    raise AssertionError("config.json changes are not seen")
+
+
 @pytest.fixture
 def console(tmp_path, sim_env):
     started = []
@@ -58,11 +73,18 @@ def console(tmp_path, sim_env):
         r = Recorder(tmp_path, sim_env, split_stderr=True).start(stdin, **popen)
         started.append(r)
         r.wait_line("^" + STAMP + re.escape(READY) + "$")
+        watcher_ready(r, tmp_path)
         return r
 
     yield start
     for r in started:
         r.kill()
+
+
+def seen(r, pattern, timeout=15):
+    """A line matching pattern, logged already or coming."""
+    if not r.count(pattern):
+        r.wait_line(pattern, timeout)
 
 
 def console_lines(r):
@@ -119,8 +141,9 @@ def test_list_commands_nobody_then_two_live_in_uid_order(sim, console, tmp_path)
 
     sim.control.go_live(1003, "三号的直播")
     sim.control.go_live(1001, "一号的直播")
-    r.wait_line("三三（1003）正在直播：三号的直播$", 20)
-    r.wait_line("小鱼（1001）正在直播：一号的直播$", 20)
+    for _ in range(2):
+        r.wait_line("（100[13]）正在直播：", 20)
+    assert r.count("三三（1003）正在直播：三号的直播$") == r.count("小鱼（1001）正在直播：一号的直播$") == 1
     url = "https://%s/live/%%d" % sim.host("live")
     assert listing(r, "listlive") == [
         "正在直播的主播：",
@@ -160,7 +183,7 @@ def test_deldanmu_ends_the_cycle_and_saves(sim, console, tmp_path):
     write_config(tmp_path, uids=[{"uid": 1001, "danmu": False, "record": False},
                                  {"uid": 1002, "danmu": False, "record": False, "bitrate": 800}])
     r = console()
-    r.wait_line("开始监听小鱼（1001）的直播状态$")
+    seen(r, "开始监听小鱼（1001）的直播状态$")
     r.type("deldanmu 1001")
     r.wait_line("成功将小鱼（1001）移出录制列表$")
     r.wait_line("小鱼（1001）的录制设置被删除$")
