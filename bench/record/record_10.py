@@ -19,7 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "site"))
 
-from idle_200 import proc_cpu_seconds, proc_status  # noqa: E402
+from idle import proc_cpu_seconds, proc_status  # noqa: E402
 from simsite import SimSite  # noqa: E402
 
 

@@ -6,6 +6,7 @@
 #include "app/capture_hub.h"
 #include "app/flags.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
 #include "merge/file_move.h"
@@ -31,6 +32,7 @@ struct App {
     std::unique_ptr<LiveRooms> rooms;
     std::unique_ptr<Registry> registry;
     std::unique_ptr<Monitor> monitor;
+    std::unique_ptr<Console> console;
     // Recording: finished files, part finishing, the stream lookup and the recorder itself.
     std::unique_ptr<FileMover> mover;
     std::unique_ptr<PartFinisher> finisher;
