@@ -98,7 +98,6 @@ class Setup:
         self.write_config(**config)
         r = Recorder(self.folder, self.env).start()
         self.started.append(r)
-        r.wait_line("开始监控设置文件config.json")
         return r
 
     def wait_streaming(self, served, timeout=20):
@@ -123,6 +122,12 @@ def rec(tmp_path, sim, sim_env, save_root):
         r.kill()
 
 
+def seen_or_wait(r, pattern, timeout=15):
+    """A line matching pattern, logged already or still to come."""
+    if r.count(pattern) == 0:
+        r.wait_line(pattern, timeout)
+
+
 def recorded_path(line, rec, ext):
     path, _ = re.search(SAVED, line).groups()
     assert re.fullmatch(re.escape(rec.rec_dir) + "/" + STAMP + " %s %s\\.%s" % (NAME, TITLE, ext),
@@ -132,6 +137,7 @@ def recorded_path(line, rec, ext):
 
 def stop_by_setting(rec, r, live_id, recorded):
     """Switching the record flag off stops the recording: the file is finished and moved."""
+    seen_or_wait(r, "开始监控设置文件config.json$")
     rec.edit_uid(record=False)
     r.wait_line("开始停止录制%s的liveID为%s的直播视频$" % (LABEL, live_id), 30)
     target = os.path.join(rec.save_dir, os.path.basename(recorded))
@@ -242,11 +248,28 @@ def test_shutdown_during_a_recording_leaves_a_playable_file(rec):
 def test_record_flag_switched_on_while_live_starts_a_recording(rec):
     live_id = rec.sim.control.go_live(UID, TITLE)
     r = rec.start(record=False)
-    r.wait_line("%s正在直播：%s$" % (LABEL, TITLE))
+    seen_or_wait(r, "%s正在直播：%s$" % (LABEL, TITLE))
     assert r.count("开始录制") == 0
+    seen_or_wait(r, "开始监控设置文件config.json$")
     rec.edit_uid(record=True)
     r.wait_line("开始录制%s的直播视频$" % LABEL, 30)
     recorded = recorded_path(r.wait_line(SAVED), rec, "mp4")
     rec.wait_streaming(1)
     time.sleep(2)
     assert_playable(stop_by_setting(rec, r, live_id, recorded), 320)
+
+
+def test_startrecord_and_stoprecord_on_the_console(rec):
+    live_id = rec.sim.control.go_live(UID, TITLE)
+    r = rec.start(record=False)
+    seen_or_wait(r, "%s正在直播：%s$" % (LABEL, TITLE))
+    r.type("startrecord %d" % UID)
+    recorded = recorded_path(r.wait_line(SAVED, 30), rec, "mp4")
+    rec.wait_streaming(1)
+    time.sleep(2)
+    r.type("stoprecord %d" % UID)
+    r.wait_line("开始停止录制%s的liveID为%s的直播视频$" % (LABEL, live_id), 30)
+    target = os.path.join(rec.save_dir, os.path.basename(recorded))
+    r.wait_line("成功将文件 %s 移动到 %s$" % (re.escape(recorded), re.escape(target)), 40)
+    r.wait_line("%s的直播视频录制已经结束$" % LABEL, 30)
+    assert_playable(target, 320)
