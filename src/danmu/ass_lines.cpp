@@ -76,6 +76,25 @@ std::string_view trimView(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+size_t findLinear(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return 0;
+    if (needle.size() > text.size()) return std::string_view::npos;
+    if (needle.size() <= 16) return text.find(needle);  // short: the plain search is linear
+    // Knuth-Morris-Pratt.
+    std::vector<uint32_t> fail(needle.size(), 0);
+    for (size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+        if (needle[i] == needle[k]) ++k;
+        fail[i] = uint32_t(k);
+    }
+    for (size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != needle[k]) k = fail[k - 1];
+        if (text[i] == needle[k]) ++k;
+        if (k == needle.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+}
+
 std::optional<int64_t> parseDecimal(std::string_view s) {
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -131,7 +131,7 @@ struct Parser {
         std::string rest = assUnescapeText(restRaw);
         if (nick && !speaker.empty()) {
             std::string key = std::string(speaker) + ":";
-            size_t pos = rest.find(key);
+            size_t pos = findLinear(rest, key);
             if (pos != std::string::npos) {
                 rest.erase(0, pos + key.size());
             } else if (startsWithSpeaker(rest, speaker)) {

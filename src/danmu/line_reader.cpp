@@ -1,5 +1,6 @@
 #include "danmu/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,13 +26,19 @@ Status LineReader::open(const std::string& path) {
 bool LineReader::fill() {
     if (eof_ || !f_) return false;
     if (pos_ > 0) {
-        buf_.erase(0, pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+        len_ -= pos_;
         pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    size_t n = std::fread(buf_.data() + old, 1, kChunk, f_);
-    buf_.resize(old + n);
+    if (cap_ - len_ < kChunk) {
+        size_t cap = std::max(cap_ * 2, len_ + kChunk);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
+        buf_ = std::move(grown);
+        cap_ = cap;
+    }
+    size_t n = std::fread(buf_.get() + len_, 1, kChunk, f_);
+    len_ += n;
     if (n == 0) {
         eof_ = true;
         if (std::ferror(f_)) err_ = Error(std::string("read: ") + errnoText(errno));
@@ -44,24 +51,24 @@ bool LineReader::next(std::string_view& line) {
     if (err_) return false;
     size_t scanned = pos_;  // bytes before this offset hold no line end
     for (;;) {
-        const void* nl = std::memchr(buf_.data() + scanned, '\n', buf_.size() - scanned);
+        const void* nl = std::memchr(buf_.get() + scanned, '\n', len_ - scanned);
         if (nl) {
-            size_t end = size_t(static_cast<const char*>(nl) - buf_.data());
+            size_t end = size_t(static_cast<const char*>(nl) - buf_.get());
             if (end - pos_ > kMaxDanmuLine) break;
             size_t len = end - pos_;
             if (len > 0 && buf_[pos_ + len - 1] == '\r') --len;
-            line = std::string_view(buf_.data() + pos_, len);
+            line = std::string_view(buf_.get() + pos_, len);
             pos_ = end + 1;
             return true;
         }
-        if (buf_.size() - pos_ > kMaxDanmuLine) break;
-        scanned = buf_.size() - pos_;  // offsets after fill() moves the unread bytes forward
+        if (len_ - pos_ > kMaxDanmuLine) break;
+        scanned = len_ - pos_;  // offsets after fill() moves the unread bytes forward
         if (!fill()) {
-            if (err_ || buf_.size() == pos_) return false;
-            size_t len = buf_.size() - pos_;
+            if (err_ || len_ == pos_) return false;
+            size_t len = len_ - pos_;
             if (buf_[pos_ + len - 1] == '\r') --len;
-            line = std::string_view(buf_.data() + pos_, len);
-            pos_ = buf_.size();
+            line = std::string_view(buf_.get() + pos_, len);
+            pos_ = len_;
             return true;
         }
     }
