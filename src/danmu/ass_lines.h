@@ -40,6 +40,9 @@ std::string assEscapeText(std::string_view text);
 std::string assUnescapeText(std::string_view text);
 // Outside text as an ASS field (the Name field): line breaks and commas become blanks.
 std::string assFieldText(std::string_view text);
+// The same two, appended to out.
+void appendAssEscaped(std::string& out, std::string_view text);
+void appendAssField(std::string& out, std::string_view text);
 
 // The first occurrence of needle in text, in time linear in both (lines and names come from
 // files: a plain search could take their product).

@@ -21,27 +21,71 @@ void appendInt(std::string& out, int64_t v) {
     out.append(buf, size_t(res.ptr - buf));
 }
 
-void appendTwo(std::string& out, int64_t v) {
-    out += char('0' + v / 10);
-    out += char('0' + v % 10);
-}
-
 void appendAssTime(std::string& out, int64_t ns) {
     if (ns < 0) {
         out += "0:00:00.00";
         return;
     }
     int64_t cs = ns / 10'000'000;
-    appendInt(out, cs / 360000);
-    out += ':';
-    appendTwo(out, cs / 6000 % 60);
-    out += ':';
-    appendTwo(out, cs / 100 % 60);
-    out += '.';
-    appendTwo(out, cs % 100);
+    char buf[40];
+    auto res = std::to_chars(buf, buf + 24, cs / 360000);
+    char* p = res.ptr;
+    auto two = [&p](int64_t v) {
+        *p++ = char('0' + v / 10);
+        *p++ = char('0' + v % 10);
+    };
+    *p++ = ':';
+    two(cs / 6000 % 60);
+    *p++ = ':';
+    two(cs / 100 % 60);
+    *p++ = '.';
+    two(cs % 100);
+    out.append(buf, size_t(p - buf));
 }
 
 // Header values come from the site: a line break would start a line of its own.
+struct TextSize {
+    int64_t chars = 0;
+    int64_t wide = 0;  // characters from U+2E80 on, drawn at full size
+};
+
+TextSize measure(std::string_view s) {
+    TextSize t;
+    for (size_t i = 0; i < s.size(); ++t.chars) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Rune r = decodeRune(s, i);
+        i += r.len;
+        if (r.r >= 0x2E80) ++t.wide;
+    }
+    return t;
+}
+
+// Widths far beyond any picture still place (nowhere) without overflowing the lane arithmetic.
+int64_t clampWidth(__int128 w) {
+    constexpr int64_t kMax = int64_t(1) << 40;
+    return w > kMax ? kMax : int64_t(w);
+}
+
+// prefix + "x1,y,x2,y)}": the override block of a line that moves along y.
+void appendMove(std::string& out, std::string_view prefix, int64_t x1, int64_t y, int64_t x2) {
+    char buf[128];
+    char* p = buf;
+    auto put = [&p, &buf](int64_t v, char after) {
+        p = std::to_chars(p, buf + sizeof buf - 2, v).ptr;
+        *p++ = after;
+    };
+    put(x1, ',');
+    put(y, ',');
+    put(x2, ',');
+    put(y, ')');
+    *p++ = '}';
+    out.append(prefix);
+    out.append(buf, size_t(p - buf));
+}
+
 std::string oneLine(std::string_view s) {
     std::string out;
     for (char c : s) out += (c == '\r' || c == '\n') ? ' ' : c;
@@ -75,13 +119,13 @@ int createNew(const std::string& path) {
 
 // The part of a Dialogue line before the text: "Dialogue: 0,<start>,<end>,Danmu,<name>(<uid>),
 // 20,20,2,,".
-void appendDialogueHead(std::string& out, int64_t rel, const std::string& field, int64_t uid) {
+void appendDialogueHead(std::string& out, int64_t rel, std::string_view nickname, int64_t uid) {
     out += "Dialogue: 0,";
     appendAssTime(out, rel);
     out += ',';
     appendAssTime(out, rel + kOnScreenNs);
     out += ",Danmu,";
-    out += field;
+    appendAssField(out, nickname);
     out += '(';
     appendInt(out, uid);
     out += "),20,20,2,,";
@@ -97,9 +141,15 @@ std::string assTime(int64_t offsetNs) {
 
 std::optional<int> placeLane(laneTable& lanes, int64_t rel, int64_t w, int64_t playResX) {
     __int128 d = __int128(playResX) + w;
-    if (d <= 0) return std::nullopt;
-    auto emerge = int64_t(__int128(kOnScreenNs) * w / d);
-    auto left = int64_t(__int128(kOnScreenNs) * playResX / d);
+    if (d <= 0 || w < 0) return std::nullopt;
+    int64_t emerge, left;
+    if (d < (int64_t(1) << 29)) {  // the products fit: spare the wide division
+        emerge = kOnScreenNs * w / int64_t(d);
+        left = kOnScreenNs * playResX / int64_t(d);
+    } else {
+        emerge = int64_t(__int128(kOnScreenNs) * w / d);
+        left = int64_t(__int128(kOnScreenNs) * playResX / d);
+    }
     for (int i = 0; i < kLanes; ++i) {
         laneState& l = lanes[size_t(i)];
         if (l.emerge < rel && l.disappear < rel + left) {
@@ -176,49 +226,51 @@ void danmuWriter::place(const zelvodanmu::Comment& c) {
         __builtin_sub_overflow(sendNs, cfg_.StartTime, &rel) || rel > INT64_MAX - 2 * kOnScreenNs)
         return;
     const auto& user = c.UserInfo;
-    std::string field = assFieldText(user.Nickname);
 
-    // .ass: text width by character count.
-    int64_t w = 0;
-    if (__builtin_mul_overflow(int64_t(runeCount(c.Content)), fontSize, &w)) w = INT64_MAX / 2;
-    if (auto i = placeLane(lastO_, rel, w, resX)) {
+    // .ass: text width by character count; .nick.ass and .jsonl: the nick text's width, with
+    // room for the avatar in its lane.
+    char idText[32];
+    char* idEnd = idText;
+    *idEnd++ = '(';
+    idEnd = std::to_chars(idEnd, idText + 24, user.UserID).ptr;
+    *idEnd++ = ')';
+    *idEnd++ = ':';
+    std::string_view id(idText, size_t(idEnd - idText));
+    TextSize content = measure(c.Content), name = measure(user.Nickname);
+    int64_t w = clampWidth(__int128(content.chars) * fontSize);
+    int64_t wn = clampWidth(
+        __int128(content.wide + name.wide) * fontSize +
+        __int128(content.chars - content.wide + name.chars - name.wide + int64_t(id.size())) *
+            (fontSize / 2));
+    auto i = placeLane(lastO_, rel, w, resX);
+    int64_t room = fontSize * 4 / 5 + fontSize / 6;
+    auto j = placeLane(lastN_, rel, wn + room, resX);
+    if (!i && !j) return;
+
+    // Both ASS lines start the same way.
+    head_.clear();
+    appendDialogueHead(head_, rel, user.Nickname, user.UserID);
+    if (i) {
         std::string& o = ass_.pending;
-        appendDialogueHead(o, rel, field, user.UserID);
-        o += "{\\move(";
-        appendInt(o, resX + w / 2);
-        o += ',';
-        appendInt(o, fontSize * (*i + 1));
-        o += ',';
-        appendInt(o, -(w / 2));
-        o += ',';
-        appendInt(o, fontSize * (*i + 1));
-        o += ")}";
-        o += assEscapeText(c.Content);
+        o += head_;
+        int64_t y = fontSize * (*i + 1);
+        appendMove(o, "{\\move(", resX + w / 2, y, -(w / 2));
+        appendAssEscaped(o, c.Content);
         o += '\n';
     }
-
-    // .nick.ass and .jsonl: lanes of the nick text with room for the avatar.
-    nickText_ = speakerText(user.Nickname, user.UserID, c.Content);
-    int64_t wn = textWidth(nickText_, fontSize);
-    int64_t room = fontSize * 4 / 5 + fontSize / 6;
-    auto j = placeLane(lastN_, rel, wn > INT64_MAX / 2 ? INT64_MAX / 2 : room + wn, resX);
     if (!j) return;
     std::string& o = nick_.pending;
-    appendDialogueHead(o, rel, field, user.UserID);
-    o += "{\\an7\\move(";
-    appendInt(o, resX + room);
-    o += ',';
-    appendInt(o, fontSize * *j);
-    o += ',';
-    appendInt(o, -wn);
-    o += ',';
-    appendInt(o, fontSize * *j);
-    o += ")}";
-    o += assEscapeText(nickText_);
+    o += head_;
+    int64_t y = fontSize * *j;
+    appendMove(o, "{\\an7\\move(", resX + room, y, -wn);
+    appendAssEscaped(o, user.Nickname);
+    o += id;
+    appendAssEscaped(o, c.Content);
     o += '\n';
 
-    danmuRecord r{double(rel) / 1e9, user.UserID, user.Nickname, user.Avatar, c.Content, *j, wn};
-    if (!appendDanmuRecord(jsonl_.pending, r)) throw Panic("json: unsupported value");
+    if (!appendDanmuRecord(jsonl_.pending, double(rel) / 1e9, user.UserID, user.Nickname,
+                           user.Avatar, c.Content, *j, wn))
+        throw Panic("json: unsupported value");
     jsonl_.pending += '\n';
 }
 

@@ -75,7 +75,7 @@ class danmuWriter {
     zelvodanmu::SubConfig cfg_;
     Out ass_, nick_, jsonl_;
     laneTable lastO_{}, lastN_{};
-    std::string nickText_, scratch_;
+    std::string head_;
 };
 
 // Makes a writer for a capture (the name the capture uses).
