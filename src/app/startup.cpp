@@ -105,6 +105,7 @@ void initialize(App& app) {
         [rooms](int64_t uid) { return rooms->cachedName(uid); });
     app.monitor =
         std::make_unique<Monitor>(*app.registry, app.lives, app.mainCh, *app.rooms, app.mainCtx);
+    wireRecording(app);
 
     if (auto err = s.loadConfig()) {
         lPrintErr(*err);
