@@ -29,7 +29,8 @@ bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point unti
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
-    return !cv.wait_until(lk, stop, until, [] { return false; });
+    cv.wait_until(lk, stop, until, [] { return false; });
+    return !stop.stop_requested();
 }
 
 void fail(ErrorQueue& errq, const Error& err) {

@@ -30,8 +30,8 @@ void emit(const nlohmann::ordered_json& j) {
 }
 
 const char* kindName(const zelvodanmu::DanmuMessage& m) {
-    static const char* names[] = {"Comment", "Like",    "EnterRoom", "FollowAuthor", "ThrowBanana",
-                                  "Gift",    "RichText", "JoinClub", "ShareLive"};
+    static const char* names[] = {"Comment", "Like",     "EnterRoom", "FollowAuthor", "ThrowBanana",
+                                  "Gift",    "RichText", "JoinClub",  "ShareLive"};
     return names[m.index()];
 }
 
