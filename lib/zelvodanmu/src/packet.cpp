@@ -202,6 +202,8 @@ Result<std::string> token::heartbeat() {
 }
 
 Result<std::string> token::heartbeatSeq(int64_t& sequence) {
+    // Without a ticket nothing is sent and nothing counted.
+    if (ticketIndex.load() >= tickets.size()) return genCommand("ZtLiveCsHeartbeat").error();
     // One step takes and advances the count, so two heartbeat tasks never share a value.
     const int64_t hb = heartbeatSeqID.fetch_add(1);
     sequence = hb;
