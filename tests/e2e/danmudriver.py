@@ -23,7 +23,8 @@ class Driver:
         self.stderr_lines = []
         self._err_lock = threading.Lock()
         threading.Thread(target=self._read_out, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_thread = threading.Thread(target=self._read_err, daemon=True)
+        self._err_thread.start()
 
     def _read_out(self):
         for line in self.proc.stdout:
@@ -70,6 +71,10 @@ class Driver:
         result = self.next("result", timeout)
         closed = self.next("closed", timeout)
         self.proc.wait(timeout)
+        self._err_thread.join(timeout)  # everything the driver wrote is in
+        err = self.stderr()
+        for mark in ("ThreadSanitizer", "AddressSanitizer", "runtime error:"):
+            assert mark not in err, err[-5000:]  # a sanitizer build of the driver reported
         return result, closed
 
     def kill(self):

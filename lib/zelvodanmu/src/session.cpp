@@ -101,7 +101,10 @@ void clientStart(const std::shared_ptr<LiveState>& sp, std::stop_token cancel,
     try {
         const std::string address = "wss://" + siteHost(SiteHost::danmaku) + "/";
         if (auto err = s.danmuClient->Dial(address)) return fail(*errq, *err);
-        if (auto err = writePacket(s, s.t.registerPacket())) return fail(*errq, *err);
+        if (auto err = writePacket(s, s.t.registerPacket())) {
+            s.danmuClient->Close("");  // the connection is of no further use
+            return fail(*errq, *err);
+        }
     } catch (const std::exception& e) {
         return fail(*errq, Error(e.what()));
     }

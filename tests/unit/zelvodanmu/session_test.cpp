@@ -402,9 +402,9 @@ TEST(Session, CancelDuringPushesAndHeartbeatsEndsWithNoErrorAndNoStopPackets) {
     }
     pusher.join();
     // heartbeats are running too
+    Service opener;  // this thread's own, used under the transport's lock only
     tr->waitWritten([&](const auto& w) {
-        std::lock_guard lk(svcMu);
-        auto k = svc.kinds(w);
+        auto k = opener.kinds(w);
         return std::count(k.begin(), k.end(), "ZtLiveCsHeartbeat") >= 5;
     });
     cancel.request_stop();
@@ -492,6 +492,21 @@ TEST(Session, DialFailureIsTheResult) {
         log.lines(),
         "Recovering from panic in clientStart(), the error is:  dial tcp: connection refused"));
     EXPECT_TRUE(contains(log.lines(), "停止获取弹幕"));
+}
+
+TEST(Session, RegisterWriteFailureIsTheResultAndClosesTheConnection) {
+    auto tr = std::make_shared<Transport>();
+    tr->writeError = Error("write: broken pipe");
+    auto s = fake::newState(tr);
+    s->q = std::make_shared<DanmuQueue>();
+    auto errq = std::make_shared<ErrorQueue>();
+    detail::clientStart(s, {}, errq);
+    auto r = errq->receive();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->message(), "write: broken pipe");
+    EXPECT_FALSE(errq->receive());
+    EXPECT_EQ(tr->closeReasons(), std::vector<std::string>{""});
+    EXPECT_TRUE(s->q->disposed());
 }
 
 // ---- the API face ----
