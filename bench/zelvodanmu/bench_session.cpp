@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "session.h"
+#include "session_fake.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/zelvodanmu.h"
 
@@ -199,12 +201,53 @@ void idleMemory(Sim& sim, int sessions) {
     for (auto& q : queues) q->receive();
 }
 
+// The library's own part alone: packets fed from memory, no socket, no TLS, no WebSocket.
+void pipelineOnly(long packets, int perPacket) {
+    auto tr = std::make_shared<fake::Transport>();
+    auto s = fake::newState(tr);
+    s->q = std::make_shared<zelvodanmu::DanmuQueue>();
+    fake::Service svc;
+    std::vector<std::string> pkts;
+    for (long i = 0; i < packets; ++i) {
+        std::vector<std::string> cs;
+        for (int k = 0; k < perPacket; ++k)
+            cs.push_back(fake::comment("弹幕 " + std::to_string(i), i * perPacket + k));
+        pkts.push_back(
+            svc.push("ZtLiveScActionSignal", fake::action({{"CommonActionSignalComment", cs}})));
+    }
+    tr->onWrite = [&](fake::Transport& t, const std::string& p) {
+        if (svc.open(p).command == "Basic.Register") t.deliver(svc.registerAnswer());
+    };
+    auto errq = std::make_shared<zelvodanmu::ErrorQueue>();
+    auto stop = std::make_unique<std::stop_source>();
+    std::thread session([&] { zelvodanmu::detail::clientStart(s, stop->get_token(), errq); });
+    tr->waitWritten([](const auto& w) { return w.size() >= 3; });
+    const auto t0 = clock_type::now();
+    const double c0 = cpuSeconds();
+    std::thread feeder([&] {
+        for (auto& p : pkts) tr->deliver(std::move(p));
+    });
+    long got = 0;
+    while (got < packets * perPacket) got += long(s->q->get().size());
+    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu = cpuSeconds() - c0;
+    feeder.join();
+    stop->request_stop();
+    session.join();
+    std::printf(
+        "library part alone (in-memory transport), %d comments per packet: %.0f comments/s; "
+        "CPU %.3f ms per 1000 comments\n",
+        perPacket, double(got) / secs, cpu * 1000.0 / (double(got) / 1000.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const long comments = argc > 1 ? std::atol(argv[1]) : 200000;
     const int sessions = argc > 2 ? std::atoi(argv[2]) : 100;
     zelvodanmu::setLogSink([](std::string_view) {});
+    pipelineOnly(2000, 100);
+    pipelineOnly(50000, 1);
     Sim sim;
     sim.call("POST", "/streamers", {{"uid", kUID}, {"name", "压测"}});
     sim.call("POST", "/streamers/" + std::to_string(kUID) + "/live", {{"title", "压测"}});
