@@ -3,6 +3,7 @@
 // connection open until the capture's token is cancelled (or release() is called).
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -31,11 +32,19 @@ class FakeSource : public zelvodanmu::DanmuSource {
         : batches_(std::move(batches)), hold_(hold), info_(std::move(info)) {}
 
     std::shared_ptr<zelvodanmu::ErrorQueue> StartDanmu(std::stop_token cancel, bool) override {
-        std::lock_guard lk(mu_);
-        stop_ = cancel;
-        started_ = true;
+        std::function<void()> cb;
+        {
+            std::lock_guard lk(mu_);
+            stop_ = cancel;
+            started_ = true;
+            cb = onStart;
+        }
+        if (cb) cb();
         return std::make_shared<zelvodanmu::ErrorQueue>();
     }
+    // Called once the capture has started the session, and when it first waits on a held
+    // connection (every scripted batch taken). Set before handing the source out.
+    std::function<void()> onStart, onHold;
     std::vector<zelvodanmu::DanmuMessage> GetDanmu() override {
         std::unique_lock lk(mu_);
         if (!batches_.empty()) {
@@ -45,6 +54,12 @@ class FakeSource : public zelvodanmu::DanmuSource {
         }
         if (hold_) {
             std::stop_token st = stop_;
+            if (onHold) {
+                auto cb = std::move(onHold);
+                lk.unlock();
+                cb();
+                lk.lock();
+            }
             cv_.wait(lk, st, [&] { return released_; });
         }
         return {};
