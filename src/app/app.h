@@ -38,10 +38,13 @@ struct App {
     std::unique_ptr<AppRecordEnv> recordEnv;
     std::unique_ptr<Recorder> recorder;
     CaptureHub capture;
+    std::unique_ptr<DanmuCapture> danmu;
 };
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.
 void wireRecording(App& app);
+// Makes danmu capture and wires it likewise; after wireRecording (it uses part finishing).
+void wireDanmu(App& app);
 
 // Ends the process now: flushes the standard streams and skips static destructors, which
 // detached tasks may still be using.

@@ -106,6 +106,7 @@ void initialize(App& app) {
     app.monitor =
         std::make_unique<Monitor>(*app.registry, app.lives, app.mainCh, *app.rooms, app.mainCtx);
     wireRecording(app);
+    wireDanmu(app);
 
     if (auto err = s.loadConfig()) {
         lPrintErr(*err);
