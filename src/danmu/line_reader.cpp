@@ -51,7 +51,8 @@ bool LineReader::next(std::string_view& line) {
     if (err_) return false;
     size_t scanned = pos_;  // bytes before this offset hold no line end
     for (;;) {
-        const void* nl = std::memchr(buf_.get() + scanned, '\n', len_ - scanned);
+        const void* nl =
+            len_ > scanned ? std::memchr(buf_.get() + scanned, '\n', len_ - scanned) : nullptr;
         if (nl) {
             size_t end = size_t(static_cast<const char*>(nl) - buf_.get());
             if (end - pos_ > kMaxDanmuLine) break;
