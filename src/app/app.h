@@ -6,6 +6,7 @@
 #include "app/capture_hub.h"
 #include "app/flags.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
 #include "merge/file_move.h"
@@ -39,6 +40,7 @@ struct App {
     std::unique_ptr<Recorder> recorder;
     CaptureHub capture;
     std::unique_ptr<DanmuCapture> danmu;
+    std::unique_ptr<Console> console;
 };
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.

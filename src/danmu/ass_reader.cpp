@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "danmu/ass_lines.h"
 #include "danmu/danmu_source.h"
-#include "danmu/line_reader.h"
+#include "danmu/file_lines.h"
 
 namespace zl {
 namespace {
@@ -159,7 +159,7 @@ struct Parser {
 }  // namespace
 
 Result<assParse> parseAssFile(const std::string& path) {
-    LineReader lines;
+    FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     Parser p;
     std::string_view l;

@@ -13,7 +13,7 @@
 
 #include "core/fsutil.h"
 #include "core/gotext.h"
-#include "danmu/line_reader.h"
+#include "danmu/file_lines.h"
 #include "danmu/utf8.h"
 
 namespace zl {
@@ -332,7 +332,7 @@ Status writeJsonlFile(const std::string& path, const danmuMeta& meta,
 }
 
 struct JsonlReader::Impl {
-    LineReader lines;
+    FileLineReader lines;
     simdjson::dom::parser parser;
     Status err;
 };
@@ -375,7 +375,7 @@ bool JsonlReader::next(danmuRecord& r) {
 }
 
 Result<jsonlSummary> scanJsonlSummary(const std::string& path) {
-    LineReader lines;
+    FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     simdjson::dom::parser parser;
     jsonlSummary sum;

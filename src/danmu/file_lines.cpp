@@ -1,4 +1,4 @@
-#include "danmu/line_reader.h"
+#include "danmu/file_lines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,18 +12,18 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 }
 
-LineReader::~LineReader() {
+FileLineReader::~FileLineReader() {
     if (f_) std::fclose(f_);
 }
 
-Status LineReader::open(const std::string& path) {
+Status FileLineReader::open(const std::string& path) {
     f_ = std::fopen(path.c_str(), "rbe");
     if (!f_) return Error("open " + path + ": " + errnoText(errno));
     return std::nullopt;
 }
 
 // Moves the unread bytes to the front and appends one chunk; false at the end or on an error.
-bool LineReader::fill() {
+bool FileLineReader::fill() {
     if (eof_ || !f_) return false;
     if (pos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
@@ -47,7 +47,7 @@ bool LineReader::fill() {
     return true;
 }
 
-bool LineReader::next(std::string_view& line) {
+bool FileLineReader::next(std::string_view& line) {
     if (err_) return false;
     size_t scanned = pos_;  // bytes before this offset hold no line end
     for (;;) {

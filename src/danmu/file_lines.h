@@ -13,12 +13,12 @@ namespace zl {
 
 inline constexpr size_t kMaxDanmuLine = 1 << 20;
 
-class LineReader {
+class FileLineReader {
   public:
-    LineReader() = default;
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    FileLineReader() = default;
+    ~FileLineReader();
+    FileLineReader(const FileLineReader&) = delete;
+    FileLineReader& operator=(const FileLineReader&) = delete;
 
     // "open <path>: <reason>" on failure.
     Status open(const std::string& path);
