@@ -8,22 +8,25 @@
 
 namespace httpc {
 
-std::optional<std::string> gunzip(std::string_view in, size_t limit, size_t pad) {
+std::expected<std::string, GunzipError> gunzip(std::string_view in, size_t limit, size_t pad) {
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(GunzipError::notGzip);
     std::string out;
     out.reserve(std::min(limit, std::max<size_t>(in.size() * 4, 4096)) + pad);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
     size_t inLeft = in.size() - zs.avail_in;
-    bool ok = false;
+    bool ok = false, tooLarge = false;
     char chunk[64 * 1024];
     for (;;) {
         zs.next_out = reinterpret_cast<Bytef*>(chunk);
         zs.avail_out = sizeof chunk;
         int rc = inflate(&zs, Z_NO_FLUSH);
         size_t got = sizeof chunk - zs.avail_out;
-        if (out.size() + got > limit) break;
+        if (got > limit - out.size()) {
+            tooLarge = true;
+            break;
+        }
         out.append(chunk, got);
         if (zs.avail_in == 0 && inLeft > 0) {
             zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT32_MAX));
@@ -42,9 +45,22 @@ std::optional<std::string> gunzip(std::string_view in, size_t limit, size_t pad)
         if (rc != Z_OK && rc != Z_BUF_ERROR) break;
     }
     inflateEnd(&zs);
-    if (!ok) return std::nullopt;
+    if (!ok) return std::unexpected(tooLarge ? GunzipError::tooLarge : GunzipError::notGzip);
     if (pad) out.reserve(out.size() + pad);
     return out;
+}
+
+std::expected<std::string, std::string> answerBody(Response&& r, size_t limit, size_t pad) {
+    if (r.header("Content-Encoding") == "gzip") {
+        auto out = gunzip(r.body, limit, pad);
+        if (out) return std::move(*out);
+        if (out.error() == GunzipError::tooLarge)
+            return std::unexpected(bodyTooLarge(limit) + " after unpacking");
+    }
+    if (r.body.size() > limit) return std::unexpected(bodyTooLarge(limit));
+    std::string body = std::move(r.body);
+    if (pad) body.reserve(body.size() + pad);
+    return body;
 }
 
 }  // namespace httpc
