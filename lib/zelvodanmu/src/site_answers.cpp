@@ -170,6 +170,24 @@ std::string quoteBody(std::string_view body) {
     return std::string(body.substr(0, cut)) + "...";
 }
 
+std::string toValidUTF8(std::string_view t) {
+    std::string out;
+    out.reserve(t.size() + 8);
+    size_t i = 0;
+    while (i < t.size()) {
+        if (uint8_t(t[i]) < 0x80) {
+            out += t[i++];
+        } else if (int n = utf8Step(t, i); n > 0) {
+            out.append(t.substr(i, size_t(n)));
+            i += size_t(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += size_t(-n);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> repairJSONStrings(std::string_view t) {
     std::string out;
     bool changed = false;

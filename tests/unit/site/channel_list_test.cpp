@@ -229,36 +229,69 @@ TEST(ChannelListReader, Strings) {
         {"escaped key matches", envelope(R"({"auth\u006frId":5,"t\u0069tle":"x"})"), O::complete,
          titled("x")},
         {"long string crossing scan blocks",
-         title(jsonString(std::string(37, 'a').append("\\n").append(40, 'b'))), O::complete,
-         titled(std::string(37, 'a') + "\n" + std::string(40, 'b'))},
-        {"bad escape", title(R"("\x")"), O::malformed, {}},
-        {"upper-case \\U", title(R"("\U0041")"), O::malformed, {}},
-        {"short \\u", title(R"("\u12")"), O::malformed, {}},
-        {"non-hex \\u", title(R"("\u00zz")"), O::malformed, {}},
-        {"lone high surrogate", title(R"("\ud800")"), O::malformed, {}},
-        {"high surrogate then a letter", title(R"("\ud800x")"), O::malformed, {}},
-        {"high surrogate then a non-low escape", title(R"("\ud800\u0041")"), O::malformed, {}},
-        {"two high surrogates", title(R"("\ud800\ud800")"), O::malformed, {}},
-        {"lone low surrogate", title(R"("\udc00")"), O::malformed, {}},
-        // In fields the reader skips as well: the whole answer must be valid.
-        {"bad escape in a skipped field", withField("coverUrl", R"("\q")"), O::malformed, {}},
-        {"raw control byte", withField("coverUrl", "\"a\x01\""), O::malformed, {}},
-        {"raw tab", withField("coverUrl", "\"a\tb\""), O::malformed, {}},
-        {"raw NUL", withField("coverUrl", std::string("\"a\0b\"", 5)), O::malformed, {}},
-        {"invalid byte", withField("coverUrl", "\"\xFF\""), O::malformed, {}},
-        {"stray continuation", withField("coverUrl", "\"a\x80\""), O::malformed, {}},
-        {"overlong NUL", withField("coverUrl", "\"\xC0\x80\""), O::malformed, {}},
-        {"overlong three-byte", withField("coverUrl", "\"\xE0\x80\xAF\""), O::malformed, {}},
-        {"encoded surrogate", withField("coverUrl", "\"\xED\xA0\x80\""), O::malformed, {}},
-        {"above U+10FFFF", withField("coverUrl", "\"\xF4\x90\x80\x80\""), O::malformed, {}},
-        {"sequence cut by the quote", withField("coverUrl", "\"\xE4\xB8\""), O::malformed, {}},
-        {"invalid UTF-8 in a key", envelope("{\"\xC3\x28\":1}"), O::malformed, {}},
+         title(jsonString(std::string(37, 'a').append("\\n").append(140, 'b'))), O::complete,
+         titled(std::string(37, 'a') + "\n" + std::string(140, 'b'))},
+        {"escaped quotes across a block edge",
+         title(jsonString(std::string(62, 'a').append("\\\"\\\\").append(70, 'b'))), O::complete,
+         titled(std::string(62, 'a') + "\"\\" + std::string(70, 'b'))},
+    };
+    ChannelListReader reader;
+    for (const auto& c : cases) check(reader, c);
+}
+
+// One bad byte or escape in one live's title must not cost the whole list: kept texts are
+// repaired (U+FFFD), and the insides of strings that are not kept are not examined.
+TEST(ChannelListReader, BadTextIsRepairedOrIgnored) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    auto title = [](const std::string& raw) { return withField("title", raw); };
+    auto titled = [](const std::string& t) { return Rooms{{5, {"", t, ""}}}; };
+    const Rooms plain = {{5, {}}};
+    const Case cases[] = {
+        {"bad escape", title(R"("\x")"), O::complete, titled(r + "x")},
+        {"upper-case \\U", title(R"("\U0041")"), O::complete, titled(r + "U0041")},
+        {"short \\u", title(R"("\u12")"), O::complete, titled(r + "u12")},
+        {"non-hex \\u", title(R"("\u00zz")"), O::complete, titled(r + "u00zz")},
+        {"lone high surrogate", title(R"("\ud800")"), O::complete, titled(r)},
+        {"high surrogate then a letter", title(R"("\ud800x")"), O::complete, titled(r + "x")},
+        {"high surrogate then a non-low escape", title(R"("\ud800\u0041")"), O::complete,
+         titled(r + "A")},
+        {"two high surrogates", title(R"("\ud800\ud800")"), O::complete, titled(r + r)},
+        {"lone low surrogate", title(R"("\udc00")"), O::complete, titled(r)},
+        {"raw control bytes stay", title(std::string("\"a\x01\tb\0\"", 7)), O::complete,
+         titled(std::string("a\x01\tb\0", 5))},
+        {"invalid byte", title("\"a\xFF\""), O::complete, titled("a" + r)},
+        {"stray continuations", title("\"\x80\x80\""), O::complete, titled(r + r)},
+        {"overlong NUL", title("\"\xC0\x80\""), O::complete, titled(r + r)},
+        {"encoded surrogate", title("\"\xED\xA0\x80\""), O::complete, titled(r + r + r)},
+        {"above U+10FFFF", title("\"\xF4\x90\x80\x80\""), O::complete, titled(r + r + r + r)},
+        {"character cut by the quote", title("\"\xE4\xB8\""), O::complete, titled(r)},
+        {"character cut by an escape", title("\"\xE4\xB8\\u4e2d\""), O::complete, titled(r + "中")},
+        {"name and live id repaired",
+         envelope("{\"authorId\":5,\"liveId\":\"L\xFE\",\"user\":{\"name\":\"\xE5\xB0\"}}"),
+         O::complete,
+         {{5, {r, "", "L" + r}}}},
+        {"only the bad live's text changes",
+         envelope("{\"authorId\":1,\"title\":\"夜谈\",\"user\":{\"name\":\"小鱼\"}},"
+                  "{\"authorId\":2,\"title\":\"\xFF好\"}"),
+         O::complete,
+         {{1, {"小鱼", "夜谈", ""}}, {2, {"", r + "好", ""}}}},
+        // Not kept: nothing inside is looked at.
+        {"bad escape in a skipped field", withField("coverUrl", R"("\q\u12\ud800")"), O::complete,
+         plain},
+        {"raw control bytes in a skipped field",
+         withField("coverUrl", std::string("\"a\x01\t\0\"", 6)), O::complete, plain},
+        {"invalid UTF-8 in a skipped field", withField("coverUrl", "\"\xFF\xC0\x80\xED\xA0\x80\""),
+         O::complete, plain},
+        {"invalid UTF-8 in a key", envelope("{\"\xC3\x28\":1,\"authorId\":5}"), O::complete, plain},
+        {"a bad key is not a kept key", envelope("{\"authorId\":5,\"titl\\e\":\"x\"}"), O::complete,
+         plain},
         {"non-ASCII outside strings", withField("n", "\xE4\xB8\xAD"), O::malformed, {}},
         {"unterminated string",
          R"({"channelListData":{"result":0,"pcursor":"no_more)",
          O::malformed,
          {}},
         {"unterminated after a backslash", R"({"a":"\)", O::malformed, {}},
+        {"escaped closing quote leaves it open", R"({"a":"\"})", O::malformed, {}},
     };
     ChannelListReader reader;
     for (const auto& c : cases) check(reader, c);

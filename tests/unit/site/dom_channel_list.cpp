@@ -3,11 +3,15 @@
 #include <simdjson.h>
 
 #include "site/json_fields.h"
+#include "zelvodanmu/site_api.h"
 
 namespace zl::testing {
 
 ChannelListOutcome readChannelListDom(std::string_view body, RoomTable& out, std::string* reason) {
     out.clear();
+    // The reader's leniency in strings is the library's repair followed by a strict parse.
+    auto repaired = zelvodanmu::repairJSONStrings(body);
+    if (repaired) body = *repaired;
     std::string padded;
     padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     padded.assign(body);

@@ -80,6 +80,10 @@ inline constexpr size_t kMaxQuotedBody = 4096;
 // then marked with "...".
 std::string quoteBody(std::string_view body);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, as repairJSONStrings does
+// inside strings.
+std::string toValidUTF8(std::string_view text);
+
 // The answer text with every string made acceptable to a strict JSON parser, its structure
 // unchanged: invalid UTF-8 becomes U+FFFD, and so do \u escapes of unpaired surrogates and
 // backslashes that start no escape (the byte after one is read as plain text); raw control
