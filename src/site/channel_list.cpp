@@ -352,6 +352,15 @@ NumberScan scanNumber(const char* p, const char* e, bool want) {
     return n;
 }
 
+// dst = v. A reused record often holds a text of the same length (the same live two passes
+// ago), which then needs no more than the copy.
+inline void setText(std::string& dst, std::string_view v) {
+    if (dst.size() != v.size())
+        dst.assign(v);
+    else if (!v.empty())
+        std::memcpy(dst.data(), v.data(), v.size());
+}
+
 inline bool atom(const char* p, const char* e, const char* word, size_t len) {
     return size_t(e - p) >= len && std::memcmp(p, word, len) == 0;
 }
@@ -407,9 +416,9 @@ ChannelListOutcome ChannelListReader::walk(std::string_view body, RoomTable& out
     auto closeObject = [&](uint8_t role) {
         if (role != rLive || uid <= 0) return;
         liveRoom& r = out.upsert(uid);
-        r.name.assign(name);
-        r.title.assign(title);
-        r.liveID.assign(liveID);
+        setText(r.name, name);
+        setText(r.title, title);
+        setText(r.liveID, liveID);
     };
 
 value:
