@@ -8,9 +8,10 @@
 
 namespace httpc {
 
-std::expected<std::string, GunzipError> gunzip(std::string_view in, size_t limit, size_t pad) {
+std::optional<std::string> gunzip(std::string_view in, size_t limit, size_t pad, GunzipError* why) {
+    if (why) *why = GunzipError::notGzip;
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(GunzipError::notGzip);
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
     std::string out;
     out.reserve(std::min(limit, std::max<size_t>(in.size() * 4, 4096)) + pad);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -45,22 +46,28 @@ std::expected<std::string, GunzipError> gunzip(std::string_view in, size_t limit
         if (rc != Z_OK && rc != Z_BUF_ERROR) break;
     }
     inflateEnd(&zs);
-    if (!ok) return std::unexpected(tooLarge ? GunzipError::tooLarge : GunzipError::notGzip);
+    if (!ok) {
+        if (why && tooLarge) *why = GunzipError::tooLarge;
+        return std::nullopt;
+    }
+    if (why) *why = GunzipError::none;
     if (pad) out.reserve(out.size() + pad);
     return out;
 }
 
-std::expected<std::string, std::string> answerBody(Response&& r, size_t limit, size_t pad) {
+std::optional<std::string> answerBody(Response&& r, std::string& body, size_t limit, size_t pad) {
     if (r.header("Content-Encoding") == "gzip") {
-        auto out = gunzip(r.body, limit, pad);
-        if (out) return std::move(*out);
-        if (out.error() == GunzipError::tooLarge)
-            return std::unexpected(bodyTooLarge(limit) + " after unpacking");
+        GunzipError why;
+        if (auto out = gunzip(r.body, limit, pad, &why)) {
+            body = std::move(*out);
+            return std::nullopt;
+        }
+        if (why == GunzipError::tooLarge) return bodyTooLarge(limit) + " after unpacking";
     }
-    if (r.body.size() > limit) return std::unexpected(bodyTooLarge(limit));
-    std::string body = std::move(r.body);
+    if (r.body.size() > limit) return bodyTooLarge(limit);
+    body = std::move(r.body);
     if (pad) body.reserve(body.size() + pad);
-    return body;
+    return std::nullopt;
 }
 
 }  // namespace httpc

@@ -79,9 +79,9 @@ Result<httpc::Response> Requester::doRequest(const httpClient& c) const {
 }
 
 Result<std::string> getBody(httpc::Response&& r, size_t limit, size_t pad) {
-    auto body = httpc::answerBody(std::move(r), limit, pad);
-    if (!body) return Error(std::move(body.error()));
-    return std::move(*body);
+    std::string body;
+    if (auto err = httpc::answerBody(std::move(r), body, limit, pad)) return Error(std::move(*err));
+    return body;
 }
 
 }  // namespace zl

@@ -62,9 +62,10 @@ Result<httpc::Response> doRequest(const httpClient& hc, const Entropy& entropy) 
 
 Result<std::string> getBody(httpc::Response resp) {
     // httpc looks headers up without case, which covers both spellings.
-    auto body = httpc::answerBody(std::move(resp), httpc::kDefaultMaxBody);
-    if (!body) return Error(std::move(body.error()));
-    return std::move(*body);
+    std::string body;
+    if (auto err = httpc::answerBody(std::move(resp), body, httpc::kDefaultMaxBody))
+        return Error(std::move(*err));
+    return body;
 }
 
 Result<std::string> request(const httpClient& hc, const Entropy& entropy) {
