@@ -60,18 +60,18 @@ Result<httpc::Response> doRequest(const httpClient& hc, const Entropy& entropy) 
     return resp;
 }
 
-Result<std::string> getBody(httpc::Response resp) {
+Result<std::string> getBody(httpc::Response resp, size_t limit) {
     // httpc looks headers up without case, which covers both spellings.
     std::string body;
-    if (auto err = httpc::answerBody(std::move(resp), body, httpc::kDefaultMaxBody))
-        return Error(std::move(*err));
+    if (auto err = httpc::answerBody(std::move(resp), body, limit)) return Error(std::move(*err));
     return body;
 }
 
 Result<std::string> request(const httpClient& hc, const Entropy& entropy) {
     auto resp = doRequest(hc, entropy);
     if (!resp) return Error::wrap("request", resp.error());
-    auto body = getBody(std::move(*resp));
+    const httpc::Client& client = hc.client ? *hc.client : defaultClient();
+    auto body = getBody(std::move(*resp), client.options().maxBody);
     if (!body) return Error::wrap("request", body.error());
     return body;
 }

@@ -431,6 +431,12 @@ TEST(Body, InflationIsBounded) {
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().message(),
               httpc::bodyTooLarge(httpc::kDefaultMaxBody) + " after unpacking");
+
+    // One figure for both counts: the raw body is held to the same limit.
+    httpc::Response plain;
+    plain.body = std::string(11, 'x');
+    EXPECT_EQ(getBody(plain, 11).value(), plain.body);
+    EXPECT_EQ(getBody(plain, 10).error().message(), httpc::bodyTooLarge(10));
 }
 
 TEST(Request, EmptyURLIsRefusedBeforeAnyExchange) {

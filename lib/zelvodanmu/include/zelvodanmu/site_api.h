@@ -47,8 +47,9 @@ httpc::Client& defaultClient();
 Result<httpc::Response> doRequest(const httpClient& hc, const Entropy& entropy = systemEntropy());
 Result<std::string> request(const httpClient& hc, const Entropy& entropy = systemEntropy());
 // The body, gunzipped when the answer says "gzip" and it inflates cleanly; otherwise the raw
-// body. More than httpc::kDefaultMaxBody bytes after unpacking is an error.
-Result<std::string> getBody(httpc::Response resp);
+// body. More than `limit` bytes after unpacking is an error (request() passes the answer
+// limit of the client it used, so one figure bounds both counts).
+Result<std::string> getBody(httpc::Response resp, size_t limit = httpc::kDefaultMaxBody);
 
 // A uniform number in [0, 999999999] in decimal, then 7 uppercase hex digits.
 std::string genRandomNum(const Entropy& entropy = systemEntropy());
