@@ -1,10 +1,8 @@
 #include "site/channel_list.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 
 #include <simdjson.h>
 
@@ -251,14 +249,13 @@ inline const char* skipDigits(const char* q, const char* e) {
 }
 
 struct NumberScan {
-    const char* end = nullptr;  // null when the text is not a number in range
-    bool isInt64 = false;       // an integer that fits int64 (in `value`)
+    const char* end = nullptr;  // null when the text is not a JSON number
+    bool isInt64 = false;       // a wanted integer that fits int64 (in `value`)
     int64_t value = 0;
 };
 
-// A JSON number at p. Integers must fit int64 when negative and uint64 otherwise; other
-// numbers must not overflow a double (underflow to zero is fine). The value of an integer is
-// read only when wanted.
+// A JSON number at p. Its range matters only where the value is wanted (a uid, a result):
+// there anything but an integer that fits int64 reads as unusable; elsewhere any size will do.
 NumberScan scanNumber(const char* p, const char* e, bool want) {
     NumberScan n;
     const char* q = p;
@@ -269,86 +266,47 @@ NumberScan scanNumber(const char* p, const char* e, bool want) {
     }
     if (q == e || !isDigit(*q)) return n;
     const char* intStart = q;
-    uint64_t mag = 0;
-    bool overflow = false;
     if (*q == '0') {
         ++q;
         if (q < e && isDigit(*q)) return n;  // leading zero
     } else {
         q = skipDigits(q, e);
-        const size_t digits = size_t(q - intStart);
-        // Up to 18 digits fit either sign's range: only a wanted value needs reading then.
-        if (want || digits > 18) {
-            const char* d = intStart;
-            for (const char* safe = intStart + std::min<size_t>(digits, 19); d < safe; ++d)
-                mag = mag * 10 + uint64_t(*d - '0');  // 19 digits never overflow
-            for (; d < q; ++d) {
-                overflow |= __builtin_mul_overflow(mag, 10u, &mag);
-                overflow |= __builtin_add_overflow(mag, uint64_t(*d - '0'), &mag);
-            }
-        }
     }
     const char* intEnd = q;
-    const char* fracStart = q;
-    const char* fracEnd = q;
     bool isFloat = false;
     if (q < e && *q == '.') {
         ++q;
-        fracStart = q;
         if (q == e || !isDigit(*q)) return n;
-        while (q < e && isDigit(*q)) ++q;
-        fracEnd = q;
+        q = skipDigits(q, e);
         isFloat = true;
     }
-    int64_t exp = 0;
     if (q < e && (*q == 'e' || *q == 'E')) {
         ++q;
-        bool eneg = false;
-        if (q < e && (*q == '+' || *q == '-')) eneg = *q++ == '-';
+        if (q < e && (*q == '+' || *q == '-')) ++q;
         if (q == e || !isDigit(*q)) return n;
-        while (q < e && isDigit(*q)) {
-            // Saturates far beyond any decimal point shift an answer of real size can make.
-            if (exp < 100000000000000000) exp = exp * 10 + (*q - '0');
-            ++q;
-        }
-        if (eneg) exp = -exp;
+        q = skipDigits(q, e);
         isFloat = true;
     }
-    if (!isFloat) {
-        if (overflow) return n;
-        if (neg) {
-            if (mag > (uint64_t(1) << 63)) return n;
-            n.isInt64 = true;
-            n.value = static_cast<int64_t>(0 - mag);
-        } else if (mag <= uint64_t(INT64_MAX)) {
-            n.isInt64 = true;
-            n.value = static_cast<int64_t>(mag);
-        }
-        n.end = q;
-        return n;
-    }
-    // Decimal exponent of the first significant digit; only values near the top of the
-    // double range need a real conversion.
-    int64_t power;
-    if (*intStart != '0') {
-        power = (intEnd - intStart) - 1;
-    } else {
-        const char* f = fracStart;
-        while (f < fracEnd && *f == '0') ++f;
-        if (f == fracEnd) {  // zero, whatever the exponent
-            n.end = q;
-            return n;
-        }
-        power = -((f - fracStart) + 1);
-    }
-    int64_t e10 = power + exp;
-    if (e10 > 308) return n;
-    if (e10 == 308) {
-        double d;
-        auto r = std::from_chars(p, q, d);
-        if (r.ec == std::errc::result_out_of_range) return n;
-    }
     n.end = q;
+    if (!want || isFloat) return n;
+    uint64_t mag = 0;
+    bool overflow = false;
+    const char* d = intStart;
+    for (const char* safe = intStart + std::min<ptrdiff_t>(intEnd - intStart, 19); d < safe; ++d)
+        mag = mag * 10 + uint64_t(*d - '0');  // 19 digits never overflow
+    for (; d < intEnd; ++d) {
+        overflow |= __builtin_mul_overflow(mag, 10u, &mag);
+        overflow |= __builtin_add_overflow(mag, uint64_t(*d - '0'), &mag);
+    }
+    if (overflow) return n;
+    if (neg) {
+        if (mag > (uint64_t(1) << 63)) return n;
+        n.isInt64 = true;
+        n.value = static_cast<int64_t>(0 - mag);
+    } else if (mag <= uint64_t(INT64_MAX)) {
+        n.isInt64 = true;
+        n.value = static_cast<int64_t>(mag);
+    }
     return n;
 }
 
@@ -505,7 +463,7 @@ value:
         default: {
             if (*p != '-' && !isDigit(*p)) return fail(p, "unexpected character");
             NumberScan n = scanNumber(p, e, target == tUID || target == tResult);
-            if (!n.end) return fail(p, "bad or out-of-range number");
+            if (!n.end) return fail(p, "bad number");
             p = n.end;
             if (target == tUID && n.isInt64) {
                 uid = n.value;

@@ -1,12 +1,13 @@
 #pragma once
 // A one-pass reader of the channel-list answer. It walks the text once with a small fixed
-// stack, checks the answer's JSON structure (the grammar, limits and number ranges of the DOM
-// parser used elsewhere), and keeps only what a refresh needs, so a pass allocates nothing
-// beyond the records it fills (plus scratch for the few strings that carry escapes).
-// Strings are read leniently, since one bad byte in one live's title must not cost the whole
-// list: the contents of strings not kept are not examined, and the kept texts are repaired
-// as zelvodanmu::repairJSONStrings repairs them (invalid UTF-8, unpaired surrogate escapes
-// and backslashes that start no escape become U+FFFD; raw control bytes stay).
+// stack, checks the answer's JSON grammar (with the nesting limit of the DOM parser used
+// elsewhere), and keeps only what a refresh needs, so a pass allocates nothing beyond the
+// records it fills (plus scratch for the few strings that carry escapes).
+// What is not kept is not judged, since one odd value in one live must not cost the whole
+// list: the contents of strings not kept are not examined, nor the size of numbers not kept
+// (a kept one out of range reads as unusable). Kept texts are repaired as
+// zelvodanmu::repairJSONStrings repairs them (invalid UTF-8, unpaired surrogate escapes and
+// backslashes that start no escape become U+FFFD; raw control bytes stay).
 // Not thread-safe: one reader per caller, reused from pass to pass.
 #include <array>
 #include <cstddef>
