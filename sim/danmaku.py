@@ -16,9 +16,11 @@ Control routes (added to the control API by add_control_routes):
   POST /danmaku/config {heartbeatIntervalMs?, idlePushMs?, silent?}
   POST /danmaku/tickets {uid, count}  how many tickets the next start-play of uid hands out
   POST /danmaku/push {...}            one downstream message to every entered connection:
-       {"kind": "action"|"state"|"notify", "items": [{"signalType", "payloads": [obj|{"raw": b64}]}], "gzip"?}
-       {"kind": "status", "type": n}  {"kind": "ticketInvalid"}  {"kind": "unknownType", "type": text}
-       {"kind": "unregister"}  {"kind": "error", "code", "msg", "data"}  {"kind": "command", "command"}
+       {"kind": "action"|"state"|"notify", "gzip"?,
+        "items": [{"signalType", "payloads": [obj | {"raw": base64}]}]}
+       {"kind": "status", "type": n}  {"kind": "ticketInvalid"}
+       {"kind": "unknownType", "type": text}  {"kind": "unregister"}
+       {"kind": "error", "code", "msg", "data"}  {"kind": "command", "command"}
        {"kind": "drop"}   the connection ends without a WebSocket close frame
        {"kind": "reset"}  the socket is torn down at once
   POST /danmaku/comments {count, rate?, perSignal?, gzip?, startMs?}  count comments at rate/s

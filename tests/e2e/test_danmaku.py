@@ -12,7 +12,8 @@ PUSH_ACK = "Push.ZtLiveInteractive.Message"
 
 
 def user(uid, name):
-    return {"userId": uid, "nickname": name, "avatar": [{"cdn": "sim", "url": "https://a/%d" % uid}]}
+    return {"userId": uid, "nickname": name,
+            "avatar": [{"cdn": "sim", "url": "https://a/%d" % uid}]}
 
 
 def comment(text, ms, uid=7, name="观众"):
@@ -194,7 +195,8 @@ def test_live_closed_stops_in_order(room):
 
 @pytest.mark.parametrize("push,error,stops", [
     ({"kind": "unregister"}, "接收到 Unregister 信号", False),
-    ({"kind": "error", "code": 10018, "msg": "not registered", "data": "账号已在别处登录 (10018)"},
+    ({"kind": "error", "code": 10018, "msg": "not registered",
+      "data": "账号已在别处登录 (10018)"},
      "账号已在别处登录 (10018)", True),
 ])
 def test_service_ends_the_session_with_its_reason(room, push, error, stops):
@@ -266,7 +268,8 @@ def test_dial_failure_is_the_result_and_the_queue_is_disposed(sim, sim_env):
         result, closed = d.finish()  # finish reads stderr to the end
         assert result["error"] and not closed["extra"] and closed["closed"]
         assert not [e for e in d.seen if e["event"] == "danmu"]
-        assert "Recovering from panic in clientStart(), the error is:  " + result["error"] in d.stderr()
+        recovering = "Recovering from panic in clientStart(), the error is:  "
+        assert recovering + result["error"] in d.stderr()
         assert "停止获取弹幕" in d.stderr()
     finally:
         d.kill()
@@ -279,7 +282,8 @@ def test_new_zelvo_live_fails_for_a_streamer_not_live(sim, sim_env):
         e = d.next("newError")
         assert e["error"].startswith("NewZelvoLive() error: 初始化失败：")
         assert d.wait_exit() == 2
-        assert "初始化失败：" + e["error"][len("NewZelvoLive() error: 初始化失败："):] in d.stderr()
+        cause = e["error"][len("NewZelvoLive() error: 初始化失败："):]
+        assert "初始化失败：" + cause in d.stderr()
         assert not sim.control.call("GET", "/danmaku/connections")
     finally:
         d.kill()
