@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "session.h"
 #include "zelvodanmu/log.h"
@@ -67,6 +68,36 @@ UserInfo zelvoUser(const zd::ZelvoUserInfo& u) {
     return out;
 }
 
+// The catalogue fetched again on its own task; the result replaces gifts when it comes.
+std::shared_ptr<detail::GiftRefresh> startGiftRefresh(detail::LiveState& s) {
+    std::lock_guard lk(s.giftRefreshMu);
+    if (s.giftRefresh) return s.giftRefresh;
+    auto r = std::make_shared<detail::GiftRefresh>();
+    r->deadline = std::chrono::steady_clock::now() + s.giftWait;
+    s.giftRefresh = r;
+    std::thread([sp = s.shared_from_this(), r] {
+        auto list = sp->t.getGiftList(sp->t.liveID);
+        Status err;
+        if (list) {
+            std::unique_lock gl(sp->t.giftsMutex);
+            sp->t.gifts = std::move(*list);
+        } else {
+            err = list.error();
+        }
+        {
+            std::lock_guard lk(sp->giftRefreshMu);
+            sp->giftRefresh.reset();
+        }
+        {
+            std::lock_guard lk(r->mu);
+            r->done = true;
+            r->err = std::move(err);
+        }
+        r->cv.notify_all();
+    }).detach();
+    return r;
+}
+
 GiftDetail lookupGift(detail::LiveState& s, int64_t id) {
     {
         std::shared_lock lk(s.t.giftsMutex);
@@ -75,13 +106,20 @@ GiftDetail lookupGift(detail::LiveState& s, int64_t id) {
     GiftDetail unknown;
     unknown.GiftID = id;
     unknown.GiftName = "未知礼物";
-    auto list = s.t.getGiftList(s.t.liveID);
-    if (!list) {
-        logPrintf("获取礼物列表出现错误：%v", list.error().message());
-        return unknown;
+    auto r = startGiftRefresh(s);
+    {
+        std::unique_lock lk(r->mu);
+        if (!r->cv.wait_until(lk, r->deadline, [&] { return r->done; })) {
+            logPrintf("获取礼物列表出现错误：%v",
+                      fmt::format("{} 毫秒内没有得到礼物列表", s.giftWait.count()));
+            return unknown;
+        }
+        if (r->err) {
+            logPrintf("获取礼物列表出现错误：%v", r->err->message());
+            return unknown;
+        }
     }
-    std::unique_lock lk(s.t.giftsMutex);
-    s.t.gifts = std::move(*list);
+    std::shared_lock lk(s.t.giftsMutex);
     if (auto it = s.t.gifts.find(id); it != s.t.gifts.end()) return it->second;
     return unknown;
 }
