@@ -57,7 +57,7 @@ long rssKiB() {
 class Sim {
   public:
     Sim() {
-        const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        const auto root = std::filesystem::path(ZELVO_SOURCE_DIR);
         char tmpl[] = "/tmp/zelvodanmu-bench-XXXXXX";
         if (!mkdtemp(tmpl)) die("mkdtemp");
         dir_ = tmpl;
