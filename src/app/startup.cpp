@@ -55,10 +55,10 @@ void loadConfigForDanmuburn(App& app) {
     if (s.configFileState() == Settings::FileState::file) {
         if (auto err = s.loadConfig()) lPrintErr(*err);
     }
-    configData& c = s.data();
-    if (trimSpace(c.recordSubdir).empty()) c.recordSubdir = "record";
-    if (trimSpace(c.mergeSubdir).empty()) c.mergeSubdir = "merged";
-    if (!app.flags.ffmpeg.empty()) c.ffmpegPath = app.flags.ffmpeg;
+    auto c = s.lock();
+    if (trimSpace(c->recordSubdir).empty()) c->recordSubdir = "record";
+    if (trimSpace(c->mergeSubdir).empty()) c->mergeSubdir = "merged";
+    if (!app.flags.ffmpeg.empty()) c->ffmpegPath = app.flags.ffmpeg;
 }
 
 void initialize(App& app) {
@@ -105,20 +105,26 @@ void initialize(App& app) {
         [rooms](int64_t uid) { return rooms->cachedName(uid); });
     app.monitor =
         std::make_unique<Monitor>(*app.registry, app.lives, app.mainCh, *app.rooms, app.mainCtx);
+    app.console = std::make_unique<Console>(
+        *app.registry, app.lives, *app.rooms, [rooms](int64_t uid) { return rooms->getName(uid); },
+        app.mainCh);
+    // the pause after a console failure ends early when the program quits
+    app.console->setWaiter(
+        [ctx = app.mainCtx](std::chrono::milliseconds d) { return ctx.sleepFor(d); });
 
     if (auto err = s.loadConfig()) {
         lPrintErr(*err);
         exitNow(1);
     }
-    if (auto err = checkConfig(s.data(), s.recordDir())) {
-        lPrintErr(*err);
-        exitNow(1);
+    {
+        auto c = s.lock();
+        if (auto err = checkConfig(*c, s.recordDir())) {
+            lPrintErr(*err);
+            exitNow(1);
+        }
     }
     s.ensureAuthToken();
-    {
-        std::unique_lock lk(s.mu());
-        app.registry->buildStreamers();
-    }
+    app.registry->buildStreamers(s.lock());
 }
 
 }  // namespace zl
