@@ -401,6 +401,14 @@ TEST(Heartbeat, FailedWriteIsLoggedAndRetried) {
     t.join();
 }
 
+TEST(Log, GoValueVerbAndBadFormats) {
+    EXPECT_EQ(goFormat("错误：%v %d%%v %s"), "错误：%s %d%%v %s");
+    LogCapture log;
+    logPrintf("接收弹幕数据出现错误：%v", std::string("EOF"));
+    logPrintf("坏的 %y 格式", 1);  // logged as it stands, not thrown
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"接收弹幕数据出现错误：EOF", "坏的 %y 格式"}));
+}
+
 // ---- whole sessions ----
 
 // Answers register and enter-room as the service would.
