@@ -123,7 +123,8 @@ class Sim {
   private:
     static httpc::Options options() {
         httpc::Options o;
-        o.stallTimeout = std::chrono::seconds(600);
+        o.stallTimeout = std::chrono::seconds(600);  // a push of many comments answers at its end
+        o.totalTimeout = std::chrono::seconds(600);
         return o;
     }
     httpc::Client http_{options()};
