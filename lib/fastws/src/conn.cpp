@@ -17,7 +17,6 @@ namespace detail {
 // can wait for whichever comes first.
 struct Inbox {
     static constexpr std::size_t kCapacity = 128;
-    static constexpr int kSpinMicros = 30;
 
     enum class Got { Frame, Error, End, Timeout };
 
@@ -27,16 +26,14 @@ struct Inbox {
     std::deque<Error> errch;
     bool framerClosed = false;
     bool errchClosed = false;
-    bool abandoned = false;            // nobody will read any more: the read task stops pushing
-    bool peerClosed = false;           // some reader has taken the peer's close frame
-    std::atomic<unsigned> changes{0};  // bumped whenever a reader may have something new
+    bool abandoned = false;   // nobody will read any more: the read task stops pushing
+    bool peerClosed = false;  // some reader has taken the peer's close frame
 
     bool pushFrame(FramePtr& fr) {
         std::unique_lock lk(mu);
         writable.wait(lk, [&] { return framer.size() < kCapacity || abandoned; });
         if (abandoned) return false;
         framer.push_back(std::move(fr));
-        changes.fetch_add(1, std::memory_order_release);
         readable.notify_all();
         return true;
     }
@@ -92,8 +89,9 @@ struct Inbox {
 
     // Queued frames come before a queued error, which comes before the end of the queues.
     Got pop(FramePtr& fr, Error& err, Deadline d) {
+        // A plain blocking wait: spinning first for a frame a few microseconds away cost
+        // more CPU per message than it saved in latency (bench_fastws).
         std::unique_lock lk(mu);
-        bool spun = false;
         for (;;) {
             if (!framer.empty()) {
                 fr = std::move(framer.front());
@@ -107,18 +105,6 @@ struct Inbox {
                 return Got::Error;
             }
             if (framerClosed || errchClosed) return Got::End;
-            if (!spun) {
-                // The next frame is often a few microseconds away: look for it briefly
-                // before paying for a sleep and a wake-up.
-                spun = true;
-                const unsigned seen = changes.load(std::memory_order_acquire);
-                lk.unlock();
-                const auto until = Clock::now() + std::chrono::microseconds(kSpinMicros);
-                while (changes.load(std::memory_order_acquire) == seen && Clock::now() < until) {
-                }
-                lk.lock();
-                continue;
-            }
             if (d == kNoDeadline) {
                 readable.wait(lk);
             } else if (readable.wait_until(lk, d) == std::cv_status::timeout && Clock::now() >= d) {
