@@ -279,31 +279,36 @@ TEST_P(Misbehaving, WritingToAVanishedServerFailsWithoutASignal) {
 // socket buffers), and stays there unless its timeout or a close cuts it.
 struct StalledReader {
     std::atomic<bool> inFrame{false};
-    std::atomic<bool> release{false};
-    bool frameCompleted = true;  // what the server saw once released
+    std::atomic<bool> gaveUp{false};   // the client's frame never started
+    std::atomic<bool> release{false};  // the test is done with the client
+    bool frameCompleted = true;        // what the server saw once released
     bool ended = false;
     int framesAfter = 0;
 
     void operator()(Peer& p, const Bytes& first = {}) {
         p.accept();
         if (!first.empty()) p.send(first);
-        std::optional<ClientFrame> f;
-        std::uint8_t hdr[14];
-        if (!p.readExactly(hdr, sizeof hdr)) return;
+        std::uint8_t hdr[14];  // 127-length header and mask key
+        if (!p.readExactly(hdr, sizeof hdr)) {
+            gaveUp = true;
+            return;
+        }
         inFrame = true;
-        while (!release.load()) std::this_thread::sleep_for(5ms);
+        // Bounded, so a test that stops early cannot leave this thread behind.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!release.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        std::uint64_t len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | hdr[i];
         // The rest of that frame never comes whole; neither does anything after it.
-        const std::uint64_t len = [&] {
-            std::uint64_t n = 0;
-            for (int i = 2; i < 10; ++i) n = n << 8 | hdr[i];
-            return n;
-        }();
         frameCompleted = p.skip(len);
-        while ((f = p.readFrame())) ++framesAfter;
+        while (p.readFrame()) ++framesAfter;
         ended = p.waitEnd(5s);
     }
-    void waitInFrame() const {
-        while (!inFrame.load()) std::this_thread::sleep_for(1ms);
+    // True once the client is inside its frame; false when it never got there.
+    bool waitInFrame() const {
+        while (!inFrame.load() && !gaveUp.load()) std::this_thread::sleep_for(1ms);
+        return inFrame.load();
     }
 };
 
@@ -348,7 +353,7 @@ TEST_P(Misbehaving, CloseDoesNotWaitBehindAStuckWriter) {
     const Bytes big(test::beyondSocketBuffers(), 0x5a);
     Error writeErr;
     std::thread writer([&] { writeErr = c.WriteMessage(ModeBinary, big).error(); });
-    server.waitInFrame();
+    EXPECT_TRUE(server.waitInFrame());
     const Error closeErr = c.CloseString("bye");
     writer.join();
     EXPECT_FALSE(closeErr) << closeErr.message();
@@ -378,7 +383,7 @@ TEST_P(Misbehaving, FailedCloseFrameIsNamedInTheError) {
     const Bytes big(test::beyondSocketBuffers(), 0x5a);
     Error writeErr;
     std::thread writer([&] { writeErr = c.WriteMessage(ModeBinary, big).error(); });
-    server.waitInFrame();
+    EXPECT_TRUE(server.waitInFrame());
     Bytes msg;
     auto r = c.ReadMessage(msg);
     writer.join();
@@ -588,15 +593,20 @@ TEST(Close, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(Close, DestroyingAnOpenConnectionDoesNotHang) {
+    bool ended = false;
     RawServer server([&](Peer& p) {
         p.accept();
-        p.waitEnd(5s);
+        p.send(serverFrame(true, CodeText, bytesOf("one")));
+        ended = p.waitEnd(5s);
     });
     auto conn = Dial(server.url());
     ASSERT_TRUE(conn.ok());
     (*conn)->SetReadTimeout(0s);
-    conn = Error(ErrorKind::Closed, "dropped");  // destroys the Conn while its read task waits
+    Bytes msg;
+    ASSERT_TRUE((*conn)->ReadMessage(msg).ok());  // the read task runs and waits for more
+    conn = Error(ErrorKind::Closed, "dropped");   // destroys the Conn while its read task waits
     server.join();
+    EXPECT_TRUE(ended);
 }
 
 // Many threads write at once; the server parses every frame and checks it is whole.
