@@ -15,6 +15,7 @@
   POST   /filler {count}                        anonymous lives in the channel list
   GET    /failures   POST /failures {route, kind, value?, times?}   DELETE /failures?route=&kind=
   GET    /requests?since=&host=&path=           the request log;  DELETE /requests
+  /danmaku/...                                  the danmaku service (see danmaku.py)
 """
 
 import json
@@ -22,6 +23,7 @@ import time
 
 from aiohttp import web
 
+import danmaku
 from answers import int_param
 from state import MAX_FILLER_LIVES
 
@@ -226,4 +228,5 @@ def make_app(state, info):
 
     app = web.Application()
     app.add_routes(routes)
+    danmaku.add_control_routes(app, state)
     return app

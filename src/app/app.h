@@ -32,7 +32,6 @@ struct App {
     std::unique_ptr<LiveRooms> rooms;
     std::unique_ptr<Registry> registry;
     std::unique_ptr<Monitor> monitor;
-    std::unique_ptr<Console> console;
     // Recording: finished files, part finishing, the stream lookup and the recorder itself.
     std::unique_ptr<FileMover> mover;
     std::unique_ptr<PartFinisher> finisher;
@@ -40,10 +39,14 @@ struct App {
     std::unique_ptr<AppRecordEnv> recordEnv;
     std::unique_ptr<Recorder> recorder;
     CaptureHub capture;
+    std::unique_ptr<DanmuCapture> danmu;
+    std::unique_ptr<Console> console;
 };
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.
 void wireRecording(App& app);
+// Makes danmu capture and wires it likewise; after wireRecording (it uses part finishing).
+void wireDanmu(App& app);
 
 // Ends the process now: flushes the standard streams and skips static destructors, which
 // detached tasks may still be using.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "danmu/capture.h"
 #include "monitor/hooks.h"
 #include "monitor/monitor.h"
 #include "record/recorder.h"
@@ -15,10 +16,14 @@ namespace zl {
 class CaptureHub : public CaptureControl, public RecordStarter {
   public:
     void setRecorder(Recorder* r) { recorder_ = r; }
+    void setDanmu(DanmuCapture* d) { danmu_ = d; }
 
-    // seam: danmu capture — startDanmu/stopDanmu forward to it once it lands.
-    void startDanmu(int64_t) override {}
-    void stopDanmu(int64_t) override {}
+    void startDanmu(int64_t uid) override {
+        if (danmu_) danmu_->startDanmu(uid);
+    }
+    void stopDanmu(int64_t uid) override {
+        if (danmu_) danmu_->stopDanmu(uid);
+    }
     void startRecord(int64_t uid) override {
         if (recorder_) recorder_->startRecord(uid);
     }
@@ -32,6 +37,7 @@ class CaptureHub : public CaptureControl, public RecordStarter {
 
   private:
     Recorder* recorder_ = nullptr;
+    DanmuCapture* danmu_ = nullptr;
 };
 
 // What recording asks of the registry, the live-room cache and the monitoring cycle.

@@ -15,7 +15,6 @@ void wireRecording(App& app) {
     app.capture.setRecorder(app.recorder.get());
     app.registry->setCapture(&app.capture);
     app.monitor->setRecorder(&app.capture);
-    if (app.console) app.console->setCapture(&app.capture);
 }
 
 }  // namespace zl

@@ -32,7 +32,7 @@ struct Fixture {
     std::vector<Merge> merges;
 
     Fixture() {
-        settings.lock()->autoMerge = true;
+        (*settings.lock()).autoMerge = true;
         finisher.setNow([] { return int64_t(777); });
         finisher.setLongID([](int64_t uid) { return "安（" + std::to_string(uid) + "）"; });
         // The launcher runs the task at once and keeps what it was given.
@@ -98,7 +98,7 @@ TEST(FinishPart, NoMergeUnlessEverythingHolds) {
         const char* name;
         std::function<void(Fixture&, liveInfo&)> spoil;
     } cases[] = {
-        {"autoMerge off", [](Fixture& f, liveInfo&) { f.settings.lock()->autoMerge = false; }},
+        {"autoMerge off", [](Fixture& f, liveInfo&) { (*f.settings.lock()).autoMerge = false; }},
         {"shutting down", [](Fixture& f, liveInfo&) { f.mainCtx.cancel(); }},
         {"danmu stopped by the user", [](Fixture&, liveInfo& r) { r.danmuStopped = true; }},
         {"record stopped by the user", [](Fixture&, liveInfo& r) { r.recordStopped = true; }},

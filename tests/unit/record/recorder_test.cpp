@@ -110,8 +110,8 @@ struct Fixture {
         script.replace(script.find("%DIR%"), 5, fake);
         spit(fake + "/ffmpeg", script);
         ::chmod((fake + "/ffmpeg").c_str(), 0755);
-        settings.lock()->ffmpegPath = fake + "/ffmpeg";
-        settings.lock()->directory = d.str("save");
+        (*settings.lock()).ffmpegPath = fake + "/ffmpeg";
+        (*settings.lock()).directory = d.str("save");
         fs::create_directories(settings.recordingDir());
         rec.setSleeper([](std::chrono::milliseconds) {});
         rec.setLauncher([this](std::string n, std::function<void()> fn) {
@@ -288,7 +288,7 @@ TEST(Recorder, StartRecordChecks) {
     } cases[] = {
         {"no ffmpeg",
          [](Fixture& f) {
-             f.settings.lock()->ffmpegPath = f.d.str("none/ffmpeg");
+             (*f.settings.lock()).ffmpegPath = f.d.str("none/ffmpeg");
              ::setenv("PATH", "", 1);
          },
          false,
