@@ -22,7 +22,7 @@ from aiohttp import web
 from answers import int_param
 from state import MAX_FILLER_LIVES
 
-AVATAR_KINDS = {"jpeg", "png", "webp", "missing", "none"}
+AVATAR_KINDS = {"jpeg", "png", "webp", "broken", "missing", "none"}
 
 
 def _bad(text):
