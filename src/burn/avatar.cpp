@@ -118,8 +118,8 @@ std::string avatarURLByUID(int64_t uid) {
 
 std::string fetchAvatarURL(int64_t uid) {
     httpc::Request req;
-    req.url = "https://" + mainHost() + "/rest/pc-direct/user/userInfo?userId=" +
-              std::to_string(uid);
+    req.url =
+        "https://" + mainHost() + "/rest/pc-direct/user/userInfo?userId=" + std::to_string(uid);
     req.headers = {{"User-Agent", "Mozilla/5.0"}};
     httpc::Response resp;
     if (userInfoClient().perform(req, resp) || resp.status != 200) return "";
@@ -148,8 +148,8 @@ Status downloadAvatar(int64_t, const std::string& url, const std::string& path) 
     if (!png) return png.error();
     // Unique per process and call, so concurrent burns of one folder never share it.
     static std::atomic<uint64_t> seq{0};
-    std::string tmp = path + "." + std::to_string(::getpid()) + "_" + std::to_string(++seq) +
-                      ".tmp";
+    std::string tmp =
+        path + "." + std::to_string(::getpid()) + "_" + std::to_string(++seq) + ".tmp";
     if (auto err = writeWhole(tmp, *png)) {
         ::unlink(tmp.c_str());
         return err;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,9 @@ namespace zl {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int64_t kMaxPlayRes = 16384;
+constexpr int64_t kMaxTextWidth = int64_t(1) << 24;
 
 std::string absPath(const std::string& p) {
     std::error_code ec;
@@ -86,8 +90,7 @@ void gatherAvatars(burnContext& c, const std::vector<danmuRecord>& records,
     if (looked > 0)
         lPrintf("有 %d 个用户没有自带头像链接（多半是从 .ass 还原的弹幕），已按 uid 向 Zelvo 反查",
                 looked);
-    if (c.avatars.empty())
-        lPrintWarnf("没有任何头像可用，弹幕将只烧录文字，请检查网络后重试合并");
+    if (c.avatars.empty()) lPrintWarnf("没有任何头像可用，弹幕将只烧录文字，请检查网络后重试合并");
 }
 
 }  // namespace
@@ -120,8 +123,8 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
         std::string assBase = c.tempPrefix + goSprintf("chunk_%04d.ass", i);
         std::string assPath = (fs::path(c.dir) / assBase).string();
         cleanup.files.push_back(assPath);
-        if (auto err = writeChunkAss(assPath, c.meta, chunk, c.offset,
-                                     avatarSize(c.meta.fontSize), avatarGap(c.meta.fontSize)))
+        if (auto err = writeChunkAss(assPath, c.meta, chunk, c.offset, avatarSize(c.meta.fontSize),
+                                     avatarGap(c.meta.fontSize)))
             return Error(goSprintf("生成第 %d 块的字幕失败：%v", i + 1, *err));
         std::string part = (fs::path(c.dir) / (c.tempPrefix + goSprintf("part_%04d", i) +
                                                (c.overlayMode() ? ".mov" : ".mp4")))
@@ -148,7 +151,16 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     std::vector<danmuRecord> records = std::move(data->records);
     if (meta.playResX == 0 || meta.playResY == 0 || meta.fontSize == 0)
         return Error("jsonl 文件格式不对，首行必须包含 playResX、playResY、fontSize");
+    // Sizes end up in ffmpeg's canvas and in pixel arithmetic: keep them to real pictures.
+    if (meta.playResX < 0 || meta.playResX > kMaxPlayRes || meta.playResY < 0 ||
+        meta.playResY > kMaxPlayRes || meta.fontSize < 0 || meta.fontSize > kMaxPlayRes)
+        return Error(goSprintf("jsonl 首行的画面尺寸或字号不合理：%dx%d，字号 %d", meta.playResX,
+                               meta.playResY, meta.fontSize));
     if (records.empty()) return errNoDanmu;
+    for (auto& r : records) {
+        r.lane = std::clamp<int64_t>(r.lane, 0, 99);
+        r.width = std::clamp<int64_t>(r.width, 0, kMaxTextWidth);
+    }
 
     std::string videoFile, outFile = outArg;
     if (!videoArg.empty()) {
@@ -176,7 +188,8 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
         videoDuration = probeDuration(ffmpegFile, videoFile);
         if (videoDuration > 0) {
             size_t before = records.size();
-            std::erase_if(records, [&](const danmuRecord& r) { return !(r.t + offset < videoDuration); });
+            std::erase_if(records,
+                          [&](const danmuRecord& r) { return !(r.t + offset < videoDuration); });
             if (records.size() < before)
                 lPrintWarnf("有 %d 条弹幕超出了录播视频的时长（%.1f 秒），已跳过",
                             before - records.size(), videoDuration);

@@ -17,7 +17,9 @@ namespace zl {
 
 namespace {
 
-double when(const danmuRecord& r, double offset) { return r.t + offset; }
+double when(const danmuRecord& r, double offset) {
+    return r.t + offset;
+}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
     for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
@@ -74,7 +76,7 @@ std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records
 
 std::string chunkAssTime(double sec) {
     if (!(sec > 0)) return "0:00:00.00";
-    sec = std::min(sec, 1e9);  // hostile times stay printable
+    sec = std::min(sec, 1e9);                                  // hostile times stay printable
     int64_t cs = int64_t(std::llround(sec * 1e9)) / 10000000;  // whole hundredths
     return goSprintf("%d:%02d:%02d.%02d", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
 }
@@ -112,8 +114,8 @@ std::string chunkAssText(const std::string& title, const danmuMeta& meta, const 
         int64_t y = meta.fontSize * r.lane;
         s += goSprintf("Dialogue: 0,%s,%s,Danmu,%s(%d),20,20,2,,{\\an7\\move(%d,%d,%d,%d)}%s\n",
                        chunkAssTime(w.t0 - chunk.start), chunkAssTime(w.t1 - chunk.start),
-                       assFieldText(r.name), r.uid, meta.playResX + avW + avGap, y,
-                       -r.width, y, assEscapeText(speakerText(r.name, r.uid, r.content)));
+                       assFieldText(r.name), r.uid, meta.playResX + avW + avGap, y, -r.width, y,
+                       assEscapeText(speakerText(r.name, r.uid, r.content)));
     }
     return s;
 }
@@ -138,8 +140,8 @@ Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string
         ::unlink(list.c_str());
         return Error(goSprintf("写入拼接清单失败：%v", *err));
     }
-    auto err = run(ffmpegFile, {"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", out},
-                         dir);
+    auto err =
+        run(ffmpegFile, {"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", out}, dir);
     ::unlink(list.c_str());
     if (err) return Error(goSprintf("拼接各分块失败：%v", *err));
     return std::nullopt;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "danmu/jsonl.h"
 #include "burn/ffmpeg_run.h"
 #include "core/error.h"
+#include "danmu/jsonl.h"
 
 namespace zl {
 
@@ -16,8 +16,12 @@ inline constexpr double kDanmuSeconds = 10;  // time a comment stays on screen
 inline constexpr double kOpenEnd = std::numeric_limits<double>::infinity();
 
 // Avatar edge and the gap before the text, as the danmu files lay them out.
-inline int64_t avatarSize(int64_t fontSize) { return fontSize * 4 / 5; }
-inline int64_t avatarGap(int64_t fontSize) { return fontSize / 6; }
+inline int64_t avatarSize(int64_t fontSize) {
+    return fontSize * 4 / 5;
+}
+inline int64_t avatarGap(int64_t fontSize) {
+    return fontSize / 6;
+}
 
 // Seconds as an ASS time "h:mm:ss.cc" (hundredths truncated; negative as 0).
 std::string chunkAssTime(double sec);

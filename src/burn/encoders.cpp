@@ -11,9 +11,20 @@ namespace {
 bool probeQsv(const std::string& ffmpegFile) {
     ChildSpec spec;
     spec.program = ffmpegFile;
-    spec.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                 "color=c=black:s=320x240:d=0.5:r=30", "-c:v", "h264_qsv", "-frames:v", "5",
-                 "-f", "null", "-"};
+    spec.args = {"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "color=c=black:s=320x240:d=0.5:r=30",
+                 "-c:v",
+                 "h264_qsv",
+                 "-frames:v",
+                 "5",
+                 "-f",
+                 "null",
+                 "-"};
     auto child = ChildProcess::spawn(spec);
     return child && (*child)->wait().ok();
 }

@@ -8,9 +8,8 @@
 
 namespace zl {
 
-using ffmpegRunner = std::function<Status(const std::string& ffmpegFile,
-                                          const std::vector<std::string>& args,
-                                          const std::string& dir)>;
+using ffmpegRunner = std::function<Status(
+    const std::string& ffmpegFile, const std::vector<std::string>& args, const std::string& dir)>;
 
 // Runs ffmpeg in dir with its output on our console; fails when it cannot start or exits
 // non-zero.

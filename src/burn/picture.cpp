@@ -28,7 +28,9 @@ namespace zl {
 
 namespace {
 
-bool startsWith(std::string_view b, std::string_view p) { return b.substr(0, p.size()) == p; }
+bool startsWith(std::string_view b, std::string_view p) {
+    return b.substr(0, p.size()) == p;
+}
 
 Status checkSize(int64_t w, int64_t h, int64_t maxPixels) {
     if (w <= 0 || h <= 0) return Error("图片尺寸不对");

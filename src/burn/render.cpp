@@ -68,8 +68,8 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
         if (!w.drawn() || !avatars.contains(r.uid)) continue;
         auto m = std::find_if(who.begin(), who.end(),
                               [&](const commenter& e) { return e.uid == r.uid; });
-        std::string label = m->n == 1 ? std::to_string(m->idx)
-                                      : goSprintf("%d_%d", m->idx, used[r.uid]++);
+        std::string label =
+            m->n == 1 ? std::to_string(m->idx) : goSprintf("%d_%d", m->idx, used[r.uid]++);
         double l = r.t + offset;
         std::string xExpr =
             goSprintf("%d-(%d+%d)*(t%+.3f)/10", x, x, a + g + r.width, chunk.start - l);
@@ -80,15 +80,15 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
                                   next));
         prev = next;
     }
-    lines.push_back(goSprintf(overlayMode() ? "[%s]format=yuva444p10le[v]" : "[%s]format=yuv420p[v]",
-                              prev));
+    lines.push_back(
+        goSprintf(overlayMode() ? "[%s]format=yuva444p10le[v]" : "[%s]format=yuv420p[v]", prev));
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) out += lines[i] + (i + 1 < lines.size() ? ";\n" : "");
     return out;
 }
 
-std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk,
-                                                const std::string& assBase, bool cut) const {
+std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const std::string& assBase,
+                                                bool cut) const {
     std::vector<std::string> args{"-y"};
     if (overlayMode()) {
         args.insert(args.end(),
@@ -113,7 +113,8 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk,
             args.insert(args.end(), {"-c:a", "copy"});
         args.insert(args.end(), {"-movflags", "+faststart"});
     }
-    if (cut && !std::isinf(chunk.end)) args.insert(args.end(), {"-t", formatSeconds(chunk.end - chunk.start)});
+    if (cut && !std::isinf(chunk.end))
+        args.insert(args.end(), {"-t", formatSeconds(chunk.end - chunk.start)});
     return args;
 }
 

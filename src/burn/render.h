@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "burn/chunks.h"
-#include "danmu/jsonl.h"
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
 #include "core/error.h"
+#include "danmu/jsonl.h"
 
 namespace zl {
 
@@ -22,12 +22,12 @@ struct burnContext {
     std::string outFile;
     double offset = 0;
     danmuMeta meta;
-    std::map<int64_t, std::string> avatars;  // uid -> round avatar PNG
-    int64_t bitrate = 0;                     // Kbps; 0 = quality-based
-    std::string dir;                         // the JSONL file's folder; ffmpeg runs here
-    std::string encoder;                     // the encoder that last worked
+    std::map<int64_t, std::string> avatars;       // uid -> round avatar PNG
+    int64_t bitrate = 0;                          // Kbps; 0 = quality-based
+    std::string dir;                              // the JSONL file's folder; ffmpeg runs here
+    std::string encoder;                          // the encoder that last worked
     std::string tempPrefix = "zelvolive_chunk_";  // this burn's own temporary names
-    ffmpegRunner run;                        // empty: runFFmpeg
+    ffmpegRunner run;                             // empty: runFFmpeg
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
 
@@ -37,8 +37,8 @@ struct burnContext {
     std::vector<std::string> chunkArgs(const danmuChunk& chunk, const std::string& assBase,
                                        bool cut) const;
     std::string filterGraph(const danmuChunk& chunk, const std::string& assBase) const;
-    Status renderChunk(const danmuChunk& chunk, const std::string& assBase,
-                       const std::string& out, bool cut);
+    Status renderChunk(const danmuChunk& chunk, const std::string& assBase, const std::string& out,
+                       bool cut);
 };
 
 }  // namespace zl

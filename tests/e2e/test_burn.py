@@ -220,7 +220,10 @@ def test_ass_input_is_converted_and_avatars_are_looked_up_once(sim, sim_env, tmp
 
 def test_avatar_fetched_once_and_a_new_url_replaces_the_old_file(sim, sim_env, tmp_path, video):
     sim.control.add_user(51, "c", "png")
-    danmu = write_jsonl(tmp_path / "d.jsonl", [record(1, 51, "c", "x", avatar_url(sim, 51, "png"))])
+    url = avatar_url(sim, 51, "png")
+    danmu = write_jsonl(tmp_path / "d.jsonl", [record(1, 51, "c", "x", url),
+                                               record(2, 51, "c", "again", "", lane=1),
+                                               record(3, 51, "c", "and again", url, lane=2)])
     assert burn(tmp_path, sim_env, danmu, video, tmp_path / "o1.mp4")[0] == 0
     assert len(avatar_requests(sim)) == 1
     first = os.listdir(tmp_path / "avatar_cache")

@@ -98,7 +98,7 @@ TEST(DecodePicture, RefusesBrokenAndOversized) {
     auto jpeg = jpegOf(card());
     EXPECT_FALSE(decodePicture(""));
     EXPECT_FALSE(decodePicture("GIF89a....."));
-    EXPECT_FALSE(decodePicture(jpeg.substr(0, 40)));                 // cut in the header
+    EXPECT_FALSE(decodePicture(jpeg.substr(0, 40)));  // cut in the header
     EXPECT_FALSE(decodePicture("RIFF\x14\0\0\0WEBPVP8 \x08\0\0\0junkjunk"));
     // Pixel count checked from the header, before any pixel memory is taken.
     auto small = decodePicture(jpeg, 300 * 200 - 1);

@@ -17,8 +17,7 @@ danmuRecord rec(double t, int64_t uid = 1) {
     return r;
 }
 
-std::vector<danmuRecord> times(std::initializer_list<std::pair<int, double>> runs,
-                               double step) {
+std::vector<danmuRecord> times(std::initializer_list<std::pair<int, double>> runs, double step) {
     // runs: (count, first time); each run spaced by step
     std::vector<danmuRecord> out;
     for (auto [n, t0] : runs)
@@ -92,7 +91,9 @@ TEST(SplitDanmuChunks, StartNotBeforeEndGivesTenSeconds) {
     size_t total = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         total += got[i].records.size();
-        if (i > 0) EXPECT_EQ(got[i].start, got[i - 1].end);
+        if (i > 0) {
+            EXPECT_EQ(got[i].start, got[i - 1].end);
+        }
     }
     EXPECT_EQ(total, records.size());
 }
@@ -101,7 +102,7 @@ TEST(FormatSeconds, Cases) {
     struct tc {
         double in;
         const char* want;
-    } cases[] = {{12.5, "12.500"},     {0, "0.000"},          {-1.25, "-1.250"},
+    } cases[] = {{12.5, "12.500"},        {0, "0.000"},       {-1.25, "-1.250"},
                  {3723.4567, "3723.457"}, {kOpenEnd, "+Inf"}, {100, "100.000"}};
     for (auto& c : cases) EXPECT_EQ(formatSeconds(c.in), c.want) << c.in;
 }
@@ -110,8 +111,11 @@ TEST(ChunkAssTime, Cases) {
     struct tc {
         double in;
         const char* want;
-    } cases[] = {{0, "0:00:00.00"}, {-3, "0:00:00.00"}, {3723.456, "1:02:03.45"},
-                 {2.3, "0:00:02.30"}, {10, "0:00:10.00"}};
+    } cases[] = {{0, "0:00:00.00"},
+                 {-3, "0:00:00.00"},
+                 {3723.456, "1:02:03.45"},
+                 {2.3, "0:00:02.30"},
+                 {10, "0:00:10.00"}};
     for (auto& c : cases) EXPECT_EQ(chunkAssTime(c.in), c.want) << c.in;
 }
 
@@ -158,8 +162,8 @@ TEST(WriteChunkAss, ByteExact) {
 }
 
 TEST(WriteChunkAss, UnwritableFolderFails) {
-    EXPECT_TRUE(writeChunkAss("/nonexistent-dir/x.ass", danmuMeta{10, 10, 10, 0}, danmuChunk{},
-                              0, 8, 1));
+    EXPECT_TRUE(
+        writeChunkAss("/nonexistent-dir/x.ass", danmuMeta{10, 10, 10, 0}, danmuChunk{}, 0, 8, 1));
 }
 
 TEST(ConcatChunks, ListQuotingAndCleanup) {
@@ -181,8 +185,7 @@ TEST(ConcatChunks, ListQuotingAndCleanup) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "拼接各分块失败：exit status 1");
     EXPECT_EQ(seen, (std::vector<std::string>{"/bin/ffmpeg", "-y", "-f", "concat", "-safe", "0",
-                                              "-i", dir.str("L.txt"), "-c", "copy",
-                                              "/r/out.mp4"}));
+                                              "-i", dir.str("L.txt"), "-c", "copy", "/r/out.mp4"}));
     EXPECT_EQ(listSeen, "file '/r/p0.mp4'\n");
     EXPECT_FALSE(std::filesystem::exists(dir.str("L.txt")));
 }

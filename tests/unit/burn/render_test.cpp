@@ -99,14 +99,12 @@ TEST(FilterGraph, EntryOffsetsSignedWithThreeDecimals) {
     EXPECT_NE(g.find("*(t-12.500)/10':y=6:enable='between(t,12.500,20.000)'[s0]"),
               std::string::npos)
         << g;
-    EXPECT_NE(g.find("*(t+0.000)/10':y=6:enable='between(t,0.000,10.000)'[s1]"),
-              std::string::npos)
+    EXPECT_NE(g.find("*(t+0.000)/10':y=6:enable='between(t,0.000,10.000)'[s1]"), std::string::npos)
         << g;
     // A comment that entered before the chunk is shown from its start, offset positive.
     chunk.records = {rec(95, 1)};
     g = c.filterGraph(chunk, "a.ass");
-    EXPECT_NE(g.find("*(t+5.000)/10':y=6:enable='between(t,0.000,5.000)'"), std::string::npos)
-        << g;
+    EXPECT_NE(g.find("*(t+5.000)/10':y=6:enable='between(t,0.000,5.000)'"), std::string::npos) << g;
 }
 
 TEST(ChunkArgs, AudioCutAndLength) {
@@ -123,7 +121,8 @@ TEST(ChunkArgs, AudioCutAndLength) {
     danmuChunk middle{10.5, 30.25, {rec(12, 5)}};
     args = c.chunkArgs(middle, "a.ass", true);
     EXPECT_EQ(after(args, "-ss"), "10.500");
-    EXPECT_LT(std::find(args.begin(), args.end(), "-ss"), std::find(args.begin(), args.end(), "-i"));
+    EXPECT_LT(std::find(args.begin(), args.end(), "-ss"),
+              std::find(args.begin(), args.end(), "-i"));
     EXPECT_EQ(after(args, "-c:a"), "aac");
     EXPECT_EQ(after(args, "-b:a"), "192k");
     EXPECT_EQ(after(args, "-t"), "19.750");
