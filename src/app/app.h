@@ -5,6 +5,7 @@
 
 #include "app/flags.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
 #include "monitor/monitor.h"
@@ -26,6 +27,7 @@ struct App {
     std::unique_ptr<LiveRooms> rooms;
     std::unique_ptr<Registry> registry;
     std::unique_ptr<Monitor> monitor;
+    std::unique_ptr<Console> console;
 };
 
 // Ends the process now: flushes the standard streams and skips static destructors, which

@@ -1,10 +1,32 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "app/app.h"
 #include "burn/burn.h"
 #include "core/log.h"
 
+namespace {
+
+// A standard descriptor closed by whoever started us would be taken by the next file or socket
+// we open, and the console would read it (or logs would land in it): hold the null device there.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (n >= 0 && n != fd) {
+                ::dup2(n, fd);
+                ::close(n);
+            }
+        }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    holdStandardDescriptors();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = zl::parseFlags(argc > 0 ? argv[0] : "zelvolive", args);
     std::fputs(parsed.out.c_str(), stdout);

@@ -12,42 +12,59 @@ BIN = os.environ.get("ZELVO_BIN") or os.path.join(
 
 
 class Recorder:
-    def __init__(self, folder, env=None, args=None):
+    def __init__(self, folder, env=None, args=None, split_stderr=False):
         self.folder = str(folder)
         self.env = dict(os.environ, TZ="Asia/Shanghai", **(env or {}))
         self.args = args if args is not None else ["-config", self.folder, "-record", self.folder]
         self.proc = None
         self.lines = []
         self._q = queue.Queue()
+        # split_stderr: standard error is kept apart, in err_lines (see wait_line's stderr)
+        self.split_stderr = split_stderr
+        self.err_lines = []
+        self._eq = queue.Queue()
 
-    def start(self):
-        self.proc = subprocess.Popen([BIN] + self.args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=self.env, cwd=self.folder)
-        threading.Thread(target=self._pump, daemon=True).start()
+    def start(self, stdin=subprocess.PIPE, **popen):
+        err = subprocess.PIPE if self.split_stderr else subprocess.STDOUT
+        self.proc = subprocess.Popen([BIN] + self.args, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=err,
+                                     env=self.env, cwd=self.folder, **popen)
+        threading.Thread(target=self._pump, daemon=True,
+                         args=(self.proc.stdout, self.lines, self._q)).start()
+        if self.split_stderr:
+            threading.Thread(target=self._pump, daemon=True,
+                             args=(self.proc.stderr, self.err_lines, self._eq)).start()
         return self
 
-    def _pump(self):
-        for raw in self.proc.stdout:
+    def _pump(self, stream, lines, q):
+        for raw in stream:
             line = raw.decode("utf-8", "replace").rstrip("\n")
-            self.lines.append(line)
-            self._q.put(line)
-        self._q.put(None)
+            lines.append(line)
+            q.put(line)
+        q.put(None)
 
-    def wait_line(self, pattern, timeout=15):
-        """Waits for a new line matching pattern (a regex); returns it or raises."""
+    def type(self, *lines):
+        """Types lines on the program's standard input."""
+        self.proc.stdin.write("".join(l + "\n" for l in lines).encode())
+        self.proc.stdin.flush()
+
+    def wait_line(self, pattern, timeout=15, stderr=False):
+        """Waits for a new line matching pattern (a regex); returns it or raises.
+        stderr: a line of standard error (needs split_stderr)."""
         rx = re.compile(pattern)
+        lines = self.err_lines if stderr else self.lines
+        q = self._eq if stderr else self._q
         end = time.monotonic() + timeout
         while True:
             left = end - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no line matching {pattern!r}; got:\n" + "\n".join(self.lines))
+                raise AssertionError(f"no line matching {pattern!r}; got:\n" + "\n".join(lines))
             try:
-                line = self._q.get(timeout=left)
+                line = q.get(timeout=left)
             except queue.Empty:
                 continue
             if line is None:
-                raise AssertionError(f"process ended before {pattern!r}:\n" + "\n".join(self.lines))
+                raise AssertionError(f"process ended before {pattern!r}:\n" + "\n".join(lines))
             if rx.search(line):
                 return line
 
