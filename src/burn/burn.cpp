@@ -177,6 +177,9 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     // ffmpeg -y would overwrite what it is still reading.
     if (samePath(outFile, jsonlFile) || (!videoFile.empty() && samePath(outFile, videoFile)))
         return Error(goSprintf("输出文件不能是输入文件本身：%s", outFile));
+    // ffmpeg does not make folders; the merged folder may not exist yet.
+    if (auto err = mkdirAll(fs::path(outFile).parent_path().string(), 0755))
+        return Error(goSprintf("创建输出文件夹失败：%v", *err));
     std::string ffmpegFile = env.ffmpeg ? env.ffmpeg() : "";
     if (ffmpegFile.empty())
         return Error(

@@ -89,7 +89,9 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
 
 std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const std::string& assBase,
                                                 bool cut) const {
-    std::vector<std::string> args{"-y"};
+    // One thread for the graph: slice threads woken for every small avatar blend, dozens of
+    // times a frame, cost far more than the blends themselves.
+    std::vector<std::string> args{"-y", "-filter_complex_threads", "1"};
     if (overlayMode()) {
         args.insert(args.end(),
                     {"-f", "lavfi", "-i",

@@ -73,6 +73,7 @@ TEST(BurnDanmu, DefaultOutputNamesOfBothModes) {
     EXPECT_EQ(ff.runs.back().back(), dir.str("a_avatar.mov"));
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), "", 0, env));
     EXPECT_EQ(ff.runs.back().back(), dir.str("merged/a_弹幕合并.mp4"));
+    EXPECT_TRUE(fs::exists(dir.str("merged/a_弹幕合并.mp4")));  // the folder was made for it
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
 

@@ -116,6 +116,7 @@ TEST(ChunkArgs, AudioCutAndLength) {
     EXPECT_FALSE(has(args, "-ss"));
     EXPECT_EQ(after(args, "-movflags"), "+faststart");
     EXPECT_EQ(after(args, "-map"), "[v]");
+    EXPECT_EQ(after(args, "-filter_complex_threads"), "1");
     EXPECT_TRUE(has(args, "0:a?"));
 
     danmuChunk middle{10.5, 30.25, {rec(12, 5)}};
