@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "app/app.h"
@@ -26,6 +27,10 @@ void holdStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A console reader that goes away (`| head`, a dead tee) must not end the program: writes to
+    // it fail instead and are ignored. The ignored disposition survives exec, so the child
+    // runner restores the default in children.
+    std::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = zl::parseFlags(argc > 0 ? argv[0] : "zelvolive", args);

@@ -55,10 +55,10 @@ void loadConfigForDanmuburn(App& app) {
     if (s.configFileState() == Settings::FileState::file) {
         if (auto err = s.loadConfig()) lPrintErr(*err);
     }
-    configData& c = s.data();
-    if (trimSpace(c.recordSubdir).empty()) c.recordSubdir = "record";
-    if (trimSpace(c.mergeSubdir).empty()) c.mergeSubdir = "merged";
-    if (!app.flags.ffmpeg.empty()) c.ffmpegPath = app.flags.ffmpeg;
+    auto c = s.lock();
+    if (trimSpace(c->recordSubdir).empty()) c->recordSubdir = "record";
+    if (trimSpace(c->mergeSubdir).empty()) c->mergeSubdir = "merged";
+    if (!app.flags.ffmpeg.empty()) c->ffmpegPath = app.flags.ffmpeg;
 }
 
 void initialize(App& app) {
@@ -116,15 +116,15 @@ void initialize(App& app) {
         lPrintErr(*err);
         exitNow(1);
     }
-    if (auto err = checkConfig(s.data(), s.recordDir())) {
-        lPrintErr(*err);
-        exitNow(1);
+    {
+        auto c = s.lock();
+        if (auto err = checkConfig(*c, s.recordDir())) {
+            lPrintErr(*err);
+            exitNow(1);
+        }
     }
     s.ensureAuthToken();
-    {
-        std::unique_lock lk(s.mu());
-        app.registry->buildStreamers();
-    }
+    app.registry->buildStreamers(s.lock());
 }
 
 }  // namespace zl

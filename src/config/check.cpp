@@ -7,17 +7,8 @@
 #include "core/log.h"
 
 namespace zl {
-namespace {
 
-Status makeDir(const std::string& dir) {
-    if (auto err = mkdirAll(dir, 0755))
-        return Error(goSprintf("创建文件夹 %s 失败：%v", dir, *err));
-    return std::nullopt;
-}
-
-}  // namespace
-
-Status checkConfig(configData& c, const std::string& recordDir) {
+Status validateConfig(configData& c, std::vector<std::string>& warnings) {
     const char* file = "config.json";
     for (const auto& u : c.uids)
         if (u.uid <= 0) return Error("config.json里的 uid 必须大于 0");
@@ -40,16 +31,28 @@ Status checkConfig(configData& c, const std::string& recordDir) {
             goSprintf("%s里的mergeSubdir不能包含路径分隔符或非法字符：%s", file, c.mergeSubdir));
     if (c.recordSubdir == c.mergeSubdir && c.mergeOutputDir.empty())
         return Error(goSprintf("%s里的recordSubdir和mergeSubdir不能相同", file));
-    c.recordFormat = normalizeRecordFormat(c.recordFormat);
+    std::string formatWarning;
+    c.recordFormat = normalizeRecordFormat(c.recordFormat, &formatWarning);
+    if (!formatWarning.empty()) warnings.push_back(std::move(formatWarning));
     if (auto problem = checkFFmpegPath(c.ffmpegPath); !problem.empty()) {
-        lPrintWarnf("%s里的ffmpegPath不可用，将改为自动查找 ffmpeg：%s", file, problem);
+        warnings.push_back(
+            goSprintf("%s里的ffmpegPath不可用，将改为自动查找 ffmpeg：%s", file, problem));
         c.ffmpegPath.clear();
     }
-    for (const auto& dir :
-         {recordingDir(c, recordDir), recordSaveDir(c, recordDir), mergeSaveDir(c, recordDir)})
-        if (auto err = makeDir(dir)) return err;
+    // before the folders are made: a rejected edit leaves nothing behind
     for (const auto& u : c.uids)
         if (u.bitrate < 0) return Error(goSprintf("%s里的uid %d的bitrate不能小于 0", file, u.uid));
+    return std::nullopt;
+}
+
+Status checkConfig(configData& c, const std::string& recordDir) {
+    std::vector<std::string> warnings;
+    if (auto err = validateConfig(c, warnings)) return err;
+    for (const auto& w : warnings) lPrintWarn(w);
+    for (const auto& dir :
+         {recordingDir(c, recordDir), recordSaveDir(c, recordDir), mergeSaveDir(c, recordDir)})
+        if (auto err = mkdirAll(dir, 0755))
+            return Error(goSprintf("创建文件夹 %s 失败：%v", dir, *err));
     return std::nullopt;
 }
 

@@ -26,7 +26,10 @@ std::string absOrSelf(const std::string& path) {
     std::error_code ec;
     auto p = fs::absolute(path, ec);
     if (ec) return path;
-    return p.lexically_normal().string();
+    p = p.lexically_normal();
+    // "/data/" and "/data" name one folder; keep one spelling so paths compare equal
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p.string();
 }
 
 std::string saveRootDir(const configData& c, const std::string& recordDir) {
@@ -46,11 +49,16 @@ std::string mergeSaveDir(const configData& c, const std::string& recordDir) {
     return join(saveRootDir(c, recordDir), c.mergeSubdir);
 }
 
-std::string normalizeRecordFormat(const std::string& format) {
+std::string normalizeRecordFormat(const std::string& format, std::string* warning) {
     std::string f = toLower(trimSpace(format));
     if (f.empty()) return "mp4";
     if (isRecordFormat(f)) return f;
-    lPrintWarnf("不支持的录播格式 %q，改用 %s（可选：mp4、flv、ts、mkv）", format, "mp4");
+    std::string text =
+        goSprintf("不支持的录播格式 %q，改用 %s（可选：mp4、flv、ts、mkv）", format, "mp4");
+    if (warning)
+        *warning = std::move(text);
+    else
+        lPrintWarn(text);
     return "mp4";
 }
 

@@ -15,7 +15,8 @@ std::string recordSaveDir(const configData& c, const std::string& recordDir);
 std::string mergeSaveDir(const configData& c, const std::string& recordDir);
 
 // Lower-cased trimmed format; empty gives "mp4"; an unsupported one warns and gives "mp4".
-std::string normalizeRecordFormat(const std::string& format);
+// With `warning` given, the warning's text is stored there instead of logged.
+std::string normalizeRecordFormat(const std::string& format, std::string* warning = nullptr);
 // "." + the format when supported, else ".mp4", silently.
 std::string recordFileExt(const std::string& recordFormat);
 

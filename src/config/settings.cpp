@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "config/check.h"
 #include "config/ffmpeg_locate.h"
 #include "config/paths.h"
 #include "core/fsutil.h"
@@ -49,31 +50,41 @@ Settings::FileState Settings::configFileState() const {
 }
 
 Status Settings::writeDefaults() {
-    return atomicWriteFile(configFile_, encodeConfig(configData{}), 0644);
+    std::string text = encodeConfig(configData{});
+    if (auto err = atomicWriteFile(configFile_, text, 0644)) return err;
+    noteFileText(std::move(text));
+    return std::nullopt;
 }
 
 Settings::LoadOutcome Settings::readInto(configData& into) const {
     auto st = configFileState();
-    if (st == FileState::missing) return {LoadOutcome::missing, ""};
-    if (st == FileState::folder) return {LoadOutcome::unreadable, configFile_ + " 不能是目录"};
+    if (st == FileState::missing) return {LoadOutcome::missing, "", ""};
+    if (st == FileState::folder) return {LoadOutcome::unreadable, configFile_ + " 不能是目录", ""};
     auto text = readFileLimited(configFile_, kMaxConfigBytes);
     if (!text) {
-        return {LoadOutcome::unreadable,
-                goSprintf("读取设置文件config.json失败：%v", text.error())};
+        return {LoadOutcome::unreadable, goSprintf("读取设置文件config.json失败：%v", text.error()),
+                ""};
     }
     auto res = decodeConfig(*text, into);
     switch (res.failure) {
         case DecodeFailure::syntax:
-            return {LoadOutcome::syntax, ""};
+            return {LoadOutcome::syntax, "", std::move(*text)};
         case DecodeFailure::type:
-            return {LoadOutcome::type, res.message};
+            return {LoadOutcome::type, res.message, std::move(*text)};
         default:
-            return {LoadOutcome::ok, ""};
+            return {LoadOutcome::ok, "", std::move(*text)};
     }
 }
 
+void Settings::noteFileText(std::string text) {
+    std::lock_guard lk(fileMu_);
+    lastText_ = std::move(text);
+    fileRejected_ = false;
+}
+
 Status Settings::loadConfig() {
-    configData work = config_;
+    auto held = lock();
+    configData work = *held;
     auto out = readInto(work);
     switch (out.kind) {
         case LoadOutcome::missing:
@@ -86,45 +97,104 @@ Status Settings::loadConfig() {
         case LoadOutcome::unreadable:
             return Error(out.message);
         case LoadOutcome::ok:
-            config_ = std::move(work);
+            *held = std::move(work);
+            noteFileText(std::move(out.text));
             return std::nullopt;
     }
     return std::nullopt;
 }
 
+Settings::Reload Settings::reloadLocked(Exclusive& held) {
+    configData work = *held;
+    // a token removed from the file is revoked: the caller makes a new one
+    work.authToken.clear();
+    auto out = readInto(work);
+    auto reject = [&](const std::string& line) {
+        lPrintErr(line);
+        lPrintErr("设置文件config.json的这次修改没有生效，继续使用原来的设置");
+        setFileRejected(true);
+        return Reload{};
+    };
+    switch (out.kind) {
+        case LoadOutcome::missing:
+            return {};
+        case LoadOutcome::syntax:
+            lPrintErr("设置文件config.json的内容不符合 json 格式，请检查其内容");
+            setFileRejected(true);
+            return {};
+        case LoadOutcome::type:
+        case LoadOutcome::unreadable:
+            return reject(out.message);
+        case LoadOutcome::ok:
+            break;
+    }
+    if (auto err = checkConfig(work, recordDir_)) return reject(err->message());
+    Reload r{true, fileRejected()};
+    *held = std::move(work);
+    noteFileText(std::move(out.text));
+    return r;
+}
+
 void Settings::setFileRejected(bool rejected) {
-    std::lock_guard lk(rejectMu_);
+    std::lock_guard lk(fileMu_);
     fileRejected_ = rejected;
 }
 
 bool Settings::fileRejected() const {
-    std::lock_guard lk(rejectMu_);
+    std::lock_guard lk(fileMu_);
     return fileRejected_;
+}
+
+// Whether config.json may be replaced: the watcher may not have seen the user's latest edit yet.
+bool Settings::mayReplaceFile(const configData& running) {
+    if (fileRejected()) return false;
+    switch (configFileState()) {
+        case FileState::missing:
+            return true;
+        case FileState::folder:
+            return false;
+        case FileState::file:
+            break;
+    }
+    auto text = readFileLimited(configFile_, kMaxConfigBytes);
+    if (!text) return false;
+    {
+        std::lock_guard lk(fileMu_);
+        if (*text == lastText_) return true;
+    }
+    configData probe = running;
+    probe.authToken.clear();
+    if (decodeConfig(*text, probe).failure != DecodeFailure::none) return false;
+    std::vector<std::string> warnings;
+    return !validateConfig(probe, warnings);
 }
 
 bool Settings::saveConfig() {
     std::lock_guard save(configMu_);
     configData copy;
     {
-        std::unique_lock lk(mu_);
+        auto held = lock();
         uidList kept;
-        for (const auto& u : config_.uids) {
+        for (const auto& u : held->uids) {
             bool seen = false;
             for (const auto& k : kept) seen = seen || k.uid == u.uid;
             if (!seen) kept.push_back(u);
         }
-        config_.uids = std::move(kept);
-        copy = config_;
+        held->uids = std::move(kept);
+        copy = *held;
     }
-    if (fileRejected()) {
+    if (!mayReplaceFile(copy)) {
         lPrintWarnf("%s的内容有误，为免覆盖其中的内容，暂不保存设置；改好该文件后会自动重新读取",
                     "config.json");
         return false;
     }
-    if (auto err = atomicWriteFile(configFile_, encodeConfig(copy), 0644, renameForTest)) {
+    std::string text = encodeConfig(copy);
+    if (auto err = atomicWriteFile(configFile_, text, 0644, renameForTest)) {
         lPrintErrf("保存%s失败：%v", "config.json", *err);
         return false;
     }
+    std::lock_guard lk(fileMu_);
+    lastText_ = std::move(text);
     return true;
 }
 
@@ -147,10 +217,7 @@ void Settings::ensureAuthToken(const RandomFn& random) {
         token += hex[b >> 4];
         token += hex[b & 15];
     }
-    {
-        std::unique_lock lk(mu_);
-        config_.authToken = token;
-    }
+    lock()->authToken = token;
     if (saveConfig()) {
         lPrintln("已生成 web UI 管理口令（authToken）并保存到 config.json");
     } else {

@@ -392,11 +392,44 @@ std::string goJoin(const std::vector<GoArg>& values) {
     return out;
 }
 
+namespace {
+
+// Length of the UTF-8 encoded space at s[i] (Go's unicode.IsSpace), or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (c == 0xC2 && i + 1 < s.size() && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (i + 2 >= s.size()) return 0;
+    uint32_t cp = 0;
+    if ((c & 0xF0) == 0xE0 && (at(1) & 0xC0) == 0x80 && (at(2) & 0xC0) == 0x80)
+        cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? 3 : 0;
+}
+
+// Length of the space that ends at s[e-1], or 0.
+size_t spaceBefore(std::string_view s, size_t e) {
+    for (size_t n = 1; n <= 3 && n <= e; ++n)
+        if (spaceAt(s, e - n) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
 std::string trimSpace(std::string_view s) {
-    auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
+    while (b < e) {
+        size_t n = spaceAt(s.substr(0, e), b);
+        if (n == 0) break;
+        b += n;
+    }
+    while (e > b) {
+        size_t n = spaceBefore(s.substr(0, e), e);
+        if (n == 0 || e - n < b) break;
+        e -= n;
+    }
     return std::string(s.substr(b, e - b));
 }
 

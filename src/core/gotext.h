@@ -50,6 +50,7 @@ std::string goSprintf(std::string_view format, A&&... args) {
 // Println-style: every value in its %v form, separated by single blanks.
 std::string goJoin(const std::vector<GoArg>& values);
 
+// Strips white space at both ends, Unicode blanks (U+00A0, U+3000, ...) included.
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

@@ -47,8 +47,10 @@ std::mutex& outMu() {
 void writeLine(FILE* f, const std::string& text) {
     std::string line = getLogTime() + " " + text + "\n";
     std::lock_guard lk(outMu());
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
+    // A closed or full console (a reader that went away) must not stop the program: errors are
+    // dropped, and cleared so that a console that recovers gets the later lines.
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0)
+        std::clearerr(f);
 }
 
 }  // namespace

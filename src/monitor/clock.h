@@ -3,6 +3,7 @@
 // runs in microseconds.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "core/channel.h"
@@ -21,9 +22,15 @@ class CycleClock {
     virtual std::optional<controlMsg> waitMsg(Chan<controlMsg>& ch, std::chrono::nanoseconds d) = 0;
     // Sleeps up to d; false when ctx ended first.
     virtual bool sleep(const Context& ctx, std::chrono::nanoseconds d) = 0;
+    // Passes with nothing to do, one every `pass`: returns the first message that comes, or
+    // nothing once `wake` holds at the end of a pass. `wake` may run on another thread while
+    // the caller waits; a failure it raises counts as true. By default: waitMsg pass by pass.
+    virtual std::optional<controlMsg> waitQuiet(Chan<controlMsg>& ch, std::chrono::nanoseconds pass,
+                                                const std::function<bool()>& wake);
 };
 
-// The system clocks. Thread-safe, never destroyed.
+// The system clocks. Thread-safe, never destroyed. Its waitQuiet checks every quiet cycle from
+// one shared task instead of waking each cycle's task every pass.
 CycleClock& realCycleClock();
 
 }  // namespace zl

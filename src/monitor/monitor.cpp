@@ -55,12 +55,15 @@ void Monitor::startCycle(const streamer& s, const std::string& liveID) {
 }
 
 void Monitor::cycle(streamer s, std::string liveID) {
+    auto ch = std::make_shared<Chan<controlMsg>>(20);
     try {
-        runCycle(s, std::move(liveID));
+        runCycle(s, std::move(liveID), ch);
     } catch (...) {
         lPrintErr("Recovering from panic in cycle(), the error is:",
                   failureText(std::current_exception()));
         lPrintErr(s.longID() + "的循环处理发生错误，尝试重启循环");
+        // the fresh cycle takes the entry over, unless a newer cycle already has it
+        if (!reg_.queues().detach(s.UID, ch)) return;
         controlMsg m;
         m.s = s;
         m.c = control::startCycle;
@@ -68,8 +71,7 @@ void Monitor::cycle(streamer s, std::string liveID) {
     }
 }
 
-void Monitor::runCycle(streamer& s, std::string liveID) {
-    auto ch = std::make_shared<Chan<controlMsg>>(20);
+void Monitor::runCycle(streamer& s, std::string liveID, const CycleQueue& ch) {
     bool modify = reg_.queues().attach(s.UID, ch);
     lPrintln("开始监听" + s.longID() + "的直播状态");
     bool isLive = false, resumeWait = false;
@@ -81,6 +83,9 @@ void Monitor::runCycle(streamer& s, std::string liveID) {
     std::optional<controlMsg> msg = ch->tryRecv();
     while (!msg) {
         const std::string label = s.longID();
+        // Set when the passes that follow would do nothing until it holds: the cycle then waits
+        // for that or a message, without running each pass itself.
+        std::function<bool()> quietUntil;
         if (site_.isLiveOn(s.UID)) {
             std::string newLiveID = site_.cachedLiveID(s.UID);
             isLive = true;
@@ -140,7 +145,12 @@ void Monitor::runCycle(streamer& s, std::string liveID) {
                 resumeWait = false;
             }
             modify = false;
-        } else if (isLive && !site_.isLiveOnByPage(s)) {
+            quietUntil = [this, uid = s.UID, id = liveID] {
+                return !site_.isLiveOn(uid) || site_.cachedLiveID(uid) != id;
+            };
+        } else if (!isLive) {
+            quietUntil = [this, uid = s.UID] { return site_.isLiveOn(uid); };
+        } else if (!site_.isLiveOnByPage(s)) {
             auto now = clock_->now();
             if (!offline) {
                 offline = true;
@@ -158,17 +168,21 @@ void Monitor::runCycle(streamer& s, std::string liveID) {
                 isLive = false;
             }
         }
+        if (quietUntil) {
+            msg = clock_->waitQuiet(*ch, kPass, quietUntil);
+            continue;
+        }
         msg = clock_->waitMsg(*ch, kPass);
         if (!msg) msg = ch->tryRecv();
     }
-    handleMsg(s, *msg);
+    handleMsg(s, *msg, ch);
 }
 
-void Monitor::handleMsg(const streamer& s, const controlMsg& m) {
+void Monitor::handleMsg(const streamer& s, const controlMsg& m, const CycleQueue& ch) {
     switch (m.c) {
         case control::stopCycle:
             lPrintln("退出" + s.longID() + "的循环");
-            if (!reg_.queues().remove(s.UID)) lPrintErrf("sInfoMap没有%s的key", s.longID());
+            if (!reg_.queues().remove(s.UID, ch)) lPrintErrf("sInfoMap没有%s的key", s.longID());
             break;
         case control::quit:
         case control::startCycle:

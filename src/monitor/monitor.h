@@ -63,8 +63,8 @@ class Monitor {
     int sweepLiveInfo();
 
   private:
-    void handleMsg(const streamer& s, const controlMsg& m);
-    void runCycle(streamer& s, std::string liveID);
+    void handleMsg(const streamer& s, const controlMsg& m, const CycleQueue& ch);
+    void runCycle(streamer& s, std::string liveID, const CycleQueue& ch);
 
     Registry& reg_;
     LiveInfoTable& lives_;

@@ -2,45 +2,10 @@
 
 #include <set>
 
-#include "config/check.h"
 #include "core/gotext.h"
 #include "core/log.h"
 
 namespace zl {
-
-bool StreamerQueues::attach(int64_t uid, std::shared_ptr<Chan<controlMsg>> ch) {
-    std::lock_guard lk(mu_);
-    auto it = info_.find(uid);
-    if (it == info_.end()) {
-        info_[uid] = streamerInfo{std::move(ch), false};
-        return false;
-    }
-    it->second.ch = std::move(ch);
-    bool modify = it->second.modify;
-    it->second.modify = false;
-    return modify;
-}
-
-bool StreamerQueues::remove(int64_t uid) {
-    std::lock_guard lk(mu_);
-    return info_.erase(uid) > 0;
-}
-
-bool StreamerQueues::has(int64_t uid) const {
-    std::lock_guard lk(mu_);
-    return info_.count(uid) > 0;
-}
-
-void StreamerQueues::sendQuitAll() {
-    std::lock_guard lk(mu_);
-    for (auto& [uid, info] : info_)
-        if (info.ch) {
-            controlMsg m;
-            m.s.UID = uid;
-            m.c = control::quit;
-            info.ch->send(std::move(m));
-        }
-}
 
 Registry::Registry(Settings& settings, LiveInfoTable& lives, MainChan& mainCh, NameFn getName,
                    NameFn cachedName)
@@ -51,22 +16,22 @@ Registry::Registry(Settings& settings, LiveInfoTable& lives, MainChan& mainCh, N
       cachedName_(std::move(cachedName)) {}
 
 std::pair<streamer, bool> Registry::getStreamer(int64_t uid) const {
-    std::shared_lock lk(settings_.mu());
+    auto held = settings_.lockShared();
     auto it = crt_.find(uid);
     if (it == crt_.end()) return {streamer{}, false};
     return {it->second, true};
 }
 
 std::vector<streamer> Registry::allStreamers() const {
-    std::shared_lock lk(settings_.mu());
+    auto held = settings_.lockShared();
     std::vector<streamer> out;
     for (const auto& [uid, s] : crt_) out.push_back(s);
     return out;
 }
 
-void Registry::buildStreamers() {
+void Registry::buildStreamers(const Settings::Exclusive& held) {
     std::map<int64_t, streamer> next;
-    for (const auto& u : settings_.data().uids) {
+    for (const auto& u : held->uids) {
         if (u.uid <= 0) continue;
         streamer s;
         if (auto it = crt_.find(u.uid); it != crt_.end()) {
@@ -96,40 +61,44 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
         return false;
     }
     std::optional<streamer> fresh;
+    bool unknown = false;
     {
-        std::unique_lock lk(settings_.mu());
-        auto& uids = settings_.data().uids;
+        auto held = settings_.lock();
+        auto& uids = held->uids;
         auto entry = std::find_if(uids.begin(), uids.end(),
                                   [&](const uidSetting& u) { return u.uid == uid; });
         std::string name;
-        bool nameKnown = false;
-        if (entry != uids.end()) {
-            entry->danmu = danmu;
-            entry->record = record;
-        } else {
+        bool nameKnown = entry == uids.end();
+        if (nameKnown) {
             name = getName_(uid);
-            nameKnown = true;
-            if (name.empty()) {
-                lk.unlock();
-                lPrintWarnf("不存在 uid 为%d的用户", uid);
-                return false;
+            unknown = name.empty();
+        }
+        if (!unknown) {
+            if (entry != uids.end()) {
+                entry->danmu = danmu;
+                entry->record = record;
+            } else {
+                uids.push_back({uid, danmu, record, held->defaultBitrate});
             }
-            uids.push_back({uid, danmu, record, settings_.data().defaultBitrate});
+            if (auto it = crt_.find(uid); it != crt_.end()) {
+                it->second.Danmu = danmu;
+                it->second.Record = record;
+            } else {
+                if (!nameKnown) name = getName_(uid);
+                fresh = streamer{uid, name, danmu, record, held->defaultBitrate};
+                crt_[uid] = *fresh;
+            }
         }
-        if (auto it = crt_.find(uid); it != crt_.end()) {
-            it->second.Danmu = danmu;
-            it->second.Record = record;
-        } else {
-            if (!nameKnown) name = getName_(uid);
-            fresh = streamer{uid, name, danmu, record, settings_.data().defaultBitrate};
-            crt_[uid] = *fresh;
-        }
+    }
+    if (unknown) {
+        lPrintWarnf("不存在 uid 为%d的用户", uid);
+        return false;
     }
     settings_.saveConfig();
     if (fresh) {
         // A streamer new to the registry has no cycle yet, and the reload that follows the save
         // sees no new uid: start one, which records the current live like any other.
-        startFreshCycle(*fresh);
+        startStreamerCycle(*fresh);
         return true;
     }
     danmu ? startDanmu(uid) : stopDanmu(uid);
@@ -140,8 +109,8 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
 bool Registry::setRecordFlag(int64_t uid, bool on) {
     bool danmu = false;
     {
-        std::shared_lock lk(settings_.mu());
-        for (const auto& u : settings_.data().uids)
+        auto held = settings_.lockShared();
+        for (const auto& u : held->uids)
             if (u.uid == uid) {
                 danmu = u.danmu;
                 break;
@@ -153,8 +122,8 @@ bool Registry::setRecordFlag(int64_t uid, bool on) {
 bool Registry::removeUID(int64_t uid) {
     bool found = false;
     {
-        std::unique_lock lk(settings_.mu());
-        auto& uids = settings_.data().uids;
+        auto held = settings_.lock();
+        auto& uids = held->uids;
         auto it = std::find_if(uids.begin(), uids.end(),
                                [&](const uidSetting& u) { return u.uid == uid; });
         if (it != uids.end()) {
@@ -191,8 +160,8 @@ bool Registry::setBitrate(int64_t uid, int64_t bitrate) {
     bool recording = anyRecording(uid);
     bool found = false;
     {
-        std::unique_lock lk(settings_.mu());
-        for (auto& u : settings_.data().uids)
+        auto held = settings_.lock();
+        for (auto& u : held->uids)
             if (u.uid == uid) {
                 u.bitrate = bitrate;
                 found = true;
@@ -219,11 +188,11 @@ Status Registry::controlStreamer(int64_t uid, const std::string& target,
     if (action != "restart" && action != "stop") return Error(goSprintf("未知的操作：%s", action));
     streamer cur;
     {
-        std::unique_lock lk(settings_.mu());
+        auto held = settings_.lock();
         if (auto it = crt_.find(uid); it != crt_.end()) {
             cur = it->second;
         } else {
-            const auto& uids = settings_.data().uids;
+            const auto& uids = held->uids;
             auto e = std::find_if(uids.begin(), uids.end(),
                                   [&](const uidSetting& u) { return u.uid == uid; });
             if (e == uids.end()) return Error(goSprintf("录制列表里没有 uid 为%d的主播", uid));
@@ -277,78 +246,33 @@ void Registry::resetMergeState(int64_t uid, bool danmu, bool record) {
 }
 
 void Registry::startStreamerCycle(const streamer& s) {
-    {
-        std::lock_guard lk(queues_.mu_);
-        if (auto it = queues_.info_.find(s.UID); it != queues_.info_.end()) {
+    switch (queues_.claimStart(s.UID)) {
+        case StreamerQueues::Claim::started:
+            mainCh_.send(controlMsg{s, control::startCycle, ""});
+            break;
+        case StreamerQueues::Claim::resumed:
+            break;
+        case StreamerQueues::Claim::duplicate:
+            // a second cycle would leave the first one beyond any stop
             lPrintErrf("sInfoMap不应该有%s的key", s.longID());
-            it->second.modify = true;
-        } else {
-            queues_.info_[s.UID] = streamerInfo{nullptr, true};
-        }
+            break;
     }
-    mainCh_.send(controlMsg{s, control::startCycle, ""});
-}
-
-void Registry::startFreshCycle(const streamer& s) {
-    {
-        std::lock_guard lk(queues_.mu_);
-        if (queues_.info_.count(s.UID)) {
-            lPrintErrf("sInfoMap不应该有%s的key", s.longID());
-            return;
-        }
-        queues_.info_[s.UID] = streamerInfo{nullptr, false};
-    }
-    mainCh_.send(controlMsg{s, control::startCycle, ""});
 }
 
 void Registry::stopStreamerCycle(const streamer& s) {
-    std::lock_guard lk(queues_.mu_);
-    auto it = queues_.info_.find(s.UID);
-    if (it == queues_.info_.end()) {
+    if (!queues_.requestStop(controlMsg{s, control::stopCycle, ""}))
         lPrintErrf("sInfoMap没有%s的key", s.longID());
-        return;
-    }
-    it->second.modify = true;
-    if (it->second.ch) it->second.ch->send(controlMsg{s, control::stopCycle, ""});
 }
 
 void Registry::loadNewConfig() {
     std::vector<streamer> starts, stops, changes;
-    bool wasRejected = false;
+    Settings::Reload reload;
     {
-        std::unique_lock lk(settings_.mu());
+        auto held = settings_.lock();
         auto old = crt_;
-        configData work = settings_.data();
-        // a token removed from the file is revoked: a new one is made below
-        work.authToken.clear();
-        auto out = settings_.readInto(work);
-        auto reject = [&](const std::string& line) {
-            lPrintErr(line);
-            lPrintErr("设置文件config.json的这次修改没有生效，继续使用原来的设置");
-            settings_.setFileRejected(true);
-        };
-        switch (out.kind) {
-            case Settings::LoadOutcome::missing:
-                return;
-            case Settings::LoadOutcome::syntax:
-                lPrintErr("设置文件config.json的内容不符合 json 格式，请检查其内容");
-                settings_.setFileRejected(true);
-                return;
-            case Settings::LoadOutcome::type:
-            case Settings::LoadOutcome::unreadable:
-                reject(out.message);
-                return;
-            case Settings::LoadOutcome::ok:
-                break;
-        }
-        if (auto err = checkConfig(work, settings_.recordDir())) {
-            reject(err->message());
-            return;
-        }
-        settings_.data() = std::move(work);
-        wasRejected = settings_.fileRejected();
-        settings_.setFileRejected(false);
-        buildStreamers();
+        reload = settings_.reloadLocked(held);
+        if (!reload.applied) return;
+        buildStreamers(held);
         for (const auto& [uid, s] : crt_) {
             auto it = old.find(uid);
             if (it == old.end()) {
@@ -362,7 +286,7 @@ void Registry::loadNewConfig() {
     }
     settings_.ensureAuthToken();
     // values held only in memory while the file was rejected (such as a new token) are written
-    if (wasRejected) settings_.saveConfig();
+    if (reload.wasRejected) settings_.saveConfig();
     for (const auto& s : starts) {
         lPrintln("新增" + s.longID() + "的录制设置");
         startStreamerCycle(s);

@@ -1,13 +1,13 @@
 #pragma once
 // The followed streamers (built from the uids setting) and the control operations the console,
 // the web UI and the configuration reload use. Each change is saved and starts or stops danmu
-// capture and recording at once. The registry shares its lock with the settings (Settings::mu());
-// the per-streamer queue map has its own lock and the two are never held together.
+// capture and recording at once. The registry shares its lock with the settings (a
+// Settings::Exclusive or Shared hold); the per-streamer queue map has its own lock and the two
+// are never held together.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "core/liveinfo.h"
 #include "core/streamer.h"
 #include "core/task.h"
+#include "registry/streamer_queues.h"
 
 namespace zl {
 
@@ -33,29 +34,6 @@ class CaptureControl {
 
 using MainChan = Chan<controlMsg>;
 
-// The control record of one streamer's running cycle.
-struct streamerInfo {
-    std::shared_ptr<Chan<controlMsg>> ch;  // made by the cycle when it starts
-    bool modify = false;
-};
-
-// sInfoMap: uid -> control record of its running cycle.
-class StreamerQueues {
-  public:
-    // A cycle starts: stores its queue and returns the entry's modify flag, clearing it.
-    bool attach(int64_t uid, std::shared_ptr<Chan<controlMsg>> ch);
-    // A cycle ends on stopCycle: false when there was no entry.
-    bool remove(int64_t uid);
-    bool has(int64_t uid) const;
-    // Shutdown: a quit message to every queue that exists, waiting for room in each.
-    void sendQuitAll();
-
-  private:
-    friend class Registry;
-    mutable std::mutex mu_;
-    std::map<int64_t, streamerInfo> info_;
-};
-
 class Registry {
   public:
     using NameFn = std::function<std::string(int64_t)>;
@@ -69,9 +47,8 @@ class Registry {
 
     std::pair<streamer, bool> getStreamer(int64_t uid) const;
     std::vector<streamer> allStreamers() const;
-    // Rebuilds the registry from uids, keeping known names. Caller holds Settings::mu()
-    // exclusively, or no task runs yet.
-    void buildStreamers();
+    // Rebuilds the registry from uids, keeping known names, under the caller's hold.
+    void buildStreamers(const Settings::Exclusive& held);
 
     bool addUID(int64_t uid);
     bool removeUID(int64_t uid);
@@ -107,8 +84,6 @@ class Registry {
         if (capture_) capture_->stopRecord(uid);
     }
     bool anyRecording(int64_t uid) const;
-    // The cycle of a streamer added at run time: it treats a running live as new.
-    void startFreshCycle(const streamer& s);
 
     Settings& settings_;
     LiveInfoTable& lives_;
@@ -116,7 +91,7 @@ class Registry {
     NameFn getName_, cachedName_;
     CaptureControl* capture_ = nullptr;
     Sleeper sleep_ = realSleep;
-    std::map<int64_t, streamer> crt_;  // guarded by settings_.mu()
+    std::map<int64_t, streamer> crt_;  // only under a hold of the settings lock
     StreamerQueues queues_;
 };
 

@@ -171,3 +171,47 @@ def test_start_up_stops_when_the_list_cannot_be_fetched(sim, sim_env, tmp_path):
     assert code == 1
     assert "[ERROR] fetchLiveRoom() error: " in out
     assert "开始监听" not in out
+
+
+def edit_uids(folder, uids):
+    """Replaces config.json the way editors do (a rename), keeping the other keys."""
+    path = os.path.join(folder, "config.json")
+    with open(path) as f:
+        cfg = json.load(f)
+    cfg["uids"] = [{"uid": u, "danmu": False, "record": False} for u in uids]
+    with open(path + ".new", "w") as f:
+        json.dump(cfg, f, indent=4)
+    os.rename(path + ".new", path)
+
+
+def test_removed_and_added_back_while_the_old_cycle_is_busy(sim, live_streamer, recorder,
+                                                            tmp_path):
+    r = recorder()
+    r.wait_line("%s正在直播：" % LABEL)
+    deadline = time.monotonic() + 10
+    while r.count("开始监控设置文件config.json") == 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.5)
+    # Keep the old cycle inside a page check (a slow page, asked once the list misses the live)
+    # while the streamer is removed and added back, so its stop waits in its queue meanwhile.
+    sim.control.fail("mobilePage", "slow", 8)
+    seen = len(sim.control.requests(host="mobile"))
+    right_after_refresh(sim)
+    sim.control.drop(UID, 120)
+    end = time.monotonic() + 15
+    while len(sim.control.requests(host="mobile")) == seen:
+        assert time.monotonic() < end, "the cycle never asked the page"
+        time.sleep(0.05)
+    edit_uids(tmp_path, [])
+    r.wait_line("%s的录制设置被删除$" % LABEL, 5)
+    edit_uids(tmp_path, [UID])
+    r.wait_line("新增%s的录制设置$" % LABEL, 5)
+    r.wait_line("开始监听%s的直播状态$" % LABEL, 5)
+    r.wait_line("退出%s的循环$" % LABEL, 15)  # the old cycle, once its page check is over
+    # the new cycle still has its entry: a later removal reaches it
+    edit_uids(tmp_path, [])
+    r.wait_line("%s的录制设置被删除$" % LABEL, 5)
+    r.wait_line("退出%s的循环$" % LABEL, 5)
+    assert r.count("sInfoMap") == 0, "\n".join(r.lines)
+    assert r.count("开始监听%s的直播状态" % LABEL) == 2

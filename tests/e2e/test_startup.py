@@ -3,6 +3,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -171,3 +172,39 @@ def test_no_device_id_stops_start_up(tmp_path, sim, sim_env):
     code, out, _ = run_once(tmp_path, ["-config", str(tmp_path), "-record", str(tmp_path)], sim_env)
     assert code == 1
     assert "[ERROR] 无法从 Zelvo 获取设备 id，请检查网络后重新启动本程序：" in out
+
+
+def test_closed_console_does_not_end_the_program(tmp_path, env):
+    """`zelvolive | head`: once the reader is gone, log lines fail and the program goes on."""
+    from recorder import BIN
+    write_config(tmp_path, {"webPort": 0})
+    proc = subprocess.Popen([BIN, "-config", str(tmp_path), "-record", str(tmp_path)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, cwd=str(tmp_path),
+                            env=dict(env, TZ="Asia/Shanghai"))
+    try:
+        for raw in proc.stdout:
+            if "开始监控设置文件config.json" in raw.decode("utf-8", "replace"):
+                break
+        time.sleep(0.5)
+        proc.stdout.close()  # the reader goes away
+        # Each removed token makes the program log the reload, then make and save a new token,
+        # then log that: a saved token shows it lived through the lines before it.
+        tokens = {json.loads(read_config(tmp_path))["authToken"]}
+        for _ in range(2):
+            cfg = json.loads(read_config(tmp_path))
+            del cfg["authToken"]
+            write_config(tmp_path, cfg)
+            end = time.monotonic() + 15
+            while True:
+                token = json.loads(read_config(tmp_path) or "{}").get("authToken", "")
+                if token and token not in tokens:
+                    tokens.add(token)
+                    break
+                assert proc.poll() is None, "ended with status %s" % proc.returncode
+                assert time.monotonic() < end, "no new token written"
+                time.sleep(0.05)
+        assert proc.poll() is None, "ended with status %s" % proc.returncode
+    finally:
+        proc.kill()
+        proc.wait()

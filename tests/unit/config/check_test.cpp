@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/check.h"
+#include "core/log.h"
 #include "tmpdir.h"
 
 using namespace zl;
@@ -79,6 +80,43 @@ TEST(CheckConfig, CompletesValuesAndCreatesFolders) {
     EXPECT_EQ(c.ffmpegPath, "");
     EXPECT_TRUE(std::filesystem::is_directory(d.str("rec/record")));
     EXPECT_TRUE(std::filesystem::is_directory(d.str("rec/merged")));
+}
+
+TEST(CheckConfig, UnicodeBlanksAreBlank) {
+    TmpDir d;
+    configData c;
+    c.recordSubdir = "\u3000";
+    c.mergeSubdir = " \u00a0";
+    ASSERT_FALSE(checkConfig(c, d.str("rec")));
+    EXPECT_EQ(c.recordSubdir, "record");
+    EXPECT_EQ(c.mergeSubdir, "merged");
+}
+
+// A check that fails leaves nothing behind: no folder, no warning about the values it replaced.
+TEST(CheckConfig, FailedCheckHasNoSideEffects) {
+    TmpDir d;
+    configData c;
+    c.recordSubdir = "新的";
+    c.recordFormat = "avi";
+    c.ffmpegPath = "/nonexistent/ffmpeg";
+    c.uids = {{5, true, true, -1}};
+    logBuffer().reset();
+    auto err = checkConfig(c, d.str("rec"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "config.json里的uid 5的bitrate不能小于 0");
+    EXPECT_FALSE(std::filesystem::exists(d.str("rec")));
+    EXPECT_EQ(logBuffer().snapshot().str, "");
+
+    c.uids = {{5, true, true, 0}};
+    c.recordFormat = "avi";
+    c.ffmpegPath = "/nonexistent/ffmpeg";
+    ASSERT_FALSE(checkConfig(c, d.str("rec")));
+    EXPECT_TRUE(std::filesystem::is_directory(d.str("rec/新的")));
+    auto log = logBuffer().snapshot().str;
+    EXPECT_NE(log.find("[WARN] 不支持的录播格式 \"avi\"，改用 mp4（可选：mp4、flv、ts、mkv）"),
+              std::string::npos);
+    EXPECT_NE(log.find("[WARN] config.json里的ffmpegPath不可用，将改为自动查找 ffmpeg："),
+              std::string::npos);
 }
 
 TEST(CheckConfig, FolderThatCannotBeMade) {

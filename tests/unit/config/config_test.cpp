@@ -128,14 +128,19 @@ TEST(Paths, Folders) {
     EXPECT_EQ(recordingDir(c, "/r"), "/r/record");
     EXPECT_EQ(recordSaveDir(c, "/r"), "/save/record");
     c.mergeOutputDir = "/m/";
-    EXPECT_EQ(mergeSaveDir(c, "/r"), "/m/");
+    EXPECT_EQ(mergeSaveDir(c, "/r"), "/m");
+    c.directory = "/save//";
+    EXPECT_EQ(saveRootDir(c, "/r"), "/save");
+    EXPECT_EQ(recordSaveDir(c, "/r"), "/save/record");
+    EXPECT_EQ(recordingDir(c, "/r/"), "/r/record");
+    EXPECT_EQ(absOrSelf("/"), "/");
     EXPECT_EQ(absOrSelf(""), "");
 }
 
 TEST(Settings, SaveIsAtomicAndDropsLaterDuplicates) {
     TmpDir d;
     Settings s(d.str(), d.str(), d.str());
-    s.data().uids = {{7, true, false, 0}, {8, true, true, 0}, {7, false, true, 5}};
+    s.lock()->uids = {{7, true, false, 0}, {8, true, true, 0}, {7, false, true, 5}};
     ASSERT_TRUE(s.saveConfig());
     std::string saved = slurp(s.configFileLocation());
     configData back;
@@ -150,7 +155,7 @@ TEST(Settings, SaveIsAtomicAndDropsLaterDuplicates) {
         errno = EXDEV;
         return -1;
     };
-    s.data().webPort = 2000;
+    s.lock()->webPort = 2000;
     EXPECT_FALSE(s.saveConfig());
     EXPECT_EQ(slurp(s.configFileLocation()), saved);
     EXPECT_FALSE(std::filesystem::exists(s.configFileLocation() + ".tmp"));
@@ -171,9 +176,47 @@ TEST(Settings, UnparsedFileIsNeverOverwritten) {
     s.ensureAuthToken();
     EXPECT_EQ(slurp(s.configFileLocation()), "{\"uids\": [1, 2");
     EXPECT_EQ(s.currentAuthToken().size(), 24u);
+    // the user mends the file and the reload takes it: saves write again
+    spit(s.configFileLocation(), "{\"uids\": [1, 2]}");
     s.setFileRejected(false);
     EXPECT_TRUE(s.saveConfig());
     EXPECT_NE(slurp(s.configFileLocation()).find(s.currentAuthToken()), std::string::npos);
+}
+
+// An edit the watcher has not reloaded yet: a save may replace it only when it would load.
+TEST(Settings, SaveBeforeTheReloadKeepsAnEditThatWouldBeRejected) {
+    TmpDir d;
+    Settings s(d.str(), d.str(), d.str());
+    spit(s.configFileLocation(), R"({"webPort": 2000})");
+    ASSERT_FALSE(s.loadConfig());
+    struct Case {
+        std::string onDisk;
+        bool replaced;
+    } cases[] = {
+        {R"({"webPort": 2000})", true},   // as loaded
+        {"{\"uids\": [1, 2", false},      // does not parse
+        {R"({"webPort": "80"})", false},  // wrong type
+        {R"({"webPort": 80})", false},    // fails the checks
+        {R"({"uids": [{"uid": 5, "bitrate": -1}]})", false},
+        {R"({"webPort": 3000})", true},  // would load: the save's settings win
+    };
+    for (const auto& c : cases) {
+        spit(s.configFileLocation(), c.onDisk);
+        logBuffer().reset();
+        EXPECT_EQ(s.saveConfig(), c.replaced) << c.onDisk;
+        if (c.replaced) {
+            EXPECT_EQ(slurp(s.configFileLocation()), encodeConfig(s.snapshot())) << c.onDisk;
+            // what it wrote may be written over again
+            EXPECT_TRUE(s.saveConfig());
+        } else {
+            EXPECT_EQ(slurp(s.configFileLocation()), c.onDisk);
+            EXPECT_NE(logBuffer().snapshot().str.find(
+                          "[WARN] config.json的内容有误，为免覆盖其中的内容，暂不保存设置"),
+                      std::string::npos);
+        }
+    }
+    std::filesystem::remove(s.configFileLocation());
+    EXPECT_TRUE(s.saveConfig());
 }
 
 TEST(Settings, LoadStopsOnWrongTypeNamingTheKey) {

@@ -228,7 +228,7 @@ TEST_F(ConsoleTest, SplitFieldsAtAnyWhiteSpace) {
 }
 
 TEST_F(ConsoleTest, UidWordsReachTheRegistry) {
-    settings.data().defaultBitrate = 2500;
+    settings.lock()->defaultBitrate = 2500;
     EXPECT_TRUE(con.handleAllCmd("adddanmu 1"));
     EXPECT_TRUE(con.handleAllCmd("addrecord\t2"));
     EXPECT_EQ(onDisk().uids, (uidList{{1, true, true, 2500}, {2, false, true, 2500}}));
@@ -247,8 +247,8 @@ TEST_F(ConsoleTest, UidWordsReachTheRegistry) {
 }
 
 TEST_F(ConsoleTest, ManualCommandsLeaveTheFlagsAlone) {
-    settings.data().uids = {{5, true, false, 0}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{5, true, false, 0}};
+    reg.buildStreamers(settings.lock());
     struct Case {
         std::string line, call;
     } cases[] = {
@@ -276,8 +276,8 @@ TEST_F(ConsoleTest, ManualCommandsLeaveTheFlagsAlone) {
 struct ListTest : ConsoleTest {
     void SetUp() override {
         ConsoleTest::SetUp();
-        settings.data().uids = {{3, true, true, 0}, {1, true, true, 0}, {2, true, true, 0}};
-        reg.buildStreamers();
+        settings.lock()->uids = {{3, true, true, 0}, {1, true, true, 0}, {2, true, true, 0}};
+        reg.buildStreamers(settings.lock());
         // names shown by the danmu and record lists come from the site, not the registry
         std::lock_guard lk(namesMu);
         siteNames[2] = "乙新名";
@@ -359,7 +359,7 @@ TEST_F(ListTest, SlowSiteHoldsNoLock) {
         entered.get_future().wait();
         auto writer = std::async(std::launch::async, [&] {
             lives.update("L2", [](liveInfo& r) { r.uid = 2; });
-            std::unique_lock lk(settings.mu());
+            auto held = settings.lock();
         });
         EXPECT_EQ(writer.wait_for(60s), std::future_status::ready) << c.cmd;
         release.set_value();

@@ -49,7 +49,18 @@ TEST(Streamer, LongIDUsesFullWidthParentheses) {
 }
 
 TEST(Text, Trim) {
-    EXPECT_EQ(trimSpace(" \t FLV \n"), "FLV");
-    EXPECT_EQ(trimSpace("   "), "");
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {" \t FLV \n", "FLV"},
+        {"   ", ""},
+        {"\u3000", ""},
+        {"\u3000录像\u3000", "录像"},
+        {"\u00a0a b\u2009\u0085", "a b"},
+        {"\u200b", "\u200b"},      // zero width space is not white space
+        {"\xe3\x80", "\xe3\x80"},  // a cut sequence is kept
+        {"中", "中"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
     EXPECT_EQ(toLower("FlV"), "flv");
 }

@@ -449,8 +449,8 @@ TEST_F(MonitorTest, FailureRestartsTheCycleThroughTheMainQueue) {
 }
 
 TEST_F(MonitorTest, RegistryRecordIsTakenWhenTheLiveStarts) {
-    settings.data().uids = {{1, false, true, 800}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, false, true, 800}};
+    reg.buildStreamers(settings.lock());
     s.Danmu = true;  // stale: the registry says danmu is off
     site.set(true, "L1");
     stopAt(3);

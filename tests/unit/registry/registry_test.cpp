@@ -59,14 +59,14 @@ struct Fixture : ::testing::Test {
 }  // namespace
 
 TEST_F(Fixture, BuildKeepsKnownNamesAndLaterDuplicateWins) {
-    settings.data().uids = {{1, true, true, 0}, {5, false, false, 0}, {1, false, true, 300}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}, {5, false, false, 0}, {1, false, true, 300}};
+    reg.buildStreamers(settings.lock());
     auto [s1, ok1] = reg.getStreamer(1);
     ASSERT_TRUE(ok1);
     EXPECT_EQ(s1, (streamer{1, "甲", false, true, 300}));
     EXPECT_EQ(reg.getStreamer(5).first.Name, "uid5");
     siteNames[1] = "改名";
-    reg.buildStreamers();
+    reg.buildStreamers(settings.lock());
     EXPECT_EQ(reg.getStreamer(1).first.Name, "甲");
 }
 
@@ -81,7 +81,7 @@ TEST_F(Fixture, AddUnknownUidChangesNothing) {
 }
 
 TEST_F(Fixture, AddRecordForNewUidUsesDefaultBitrate) {
-    settings.data().defaultBitrate = 2500;
+    settings.lock()->defaultBitrate = 2500;
     ASSERT_TRUE(reg.setRecordFlag(2, true));
     EXPECT_EQ(onDisk().uids, (uidList{{2, false, true, 2500}}));
     EXPECT_EQ(reg.getStreamer(2).first, (streamer{2, "乙", false, true, 2500}));
@@ -91,7 +91,8 @@ TEST_F(Fixture, AddRecordForNewUidUsesDefaultBitrate) {
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->c, control::startCycle);
     EXPECT_EQ(msg->s.UID, 2);
-    EXPECT_FALSE(reg.queues().attach(2, std::make_shared<Chan<controlMsg>>(20)));
+    // started as every cycle of a settings change: with modify set
+    EXPECT_TRUE(reg.queues().attach(2, std::make_shared<Chan<controlMsg>>(20)));
     // a known streamer's flags start and stop at once
     EXPECT_TRUE(reg.setRecordFlag(2, false));
     EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 2", "stopRecord 2"}));
@@ -99,8 +100,8 @@ TEST_F(Fixture, AddRecordForNewUidUsesDefaultBitrate) {
 }
 
 TEST_F(Fixture, RemoveSavesStopsAndReports) {
-    settings.data().uids = {{1, true, true, 0}, {2, true, true, 0}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}, {2, true, true, 0}};
+    reg.buildStreamers(settings.lock());
     ASSERT_TRUE(reg.removeUID(1));
     EXPECT_EQ(onDisk().uids, (uidList{{2, true, true, 0}}));
     EXPECT_EQ(cap.calls, (std::vector<std::string>{"stopDanmu 1", "stopRecord 1"}));
@@ -110,8 +111,8 @@ TEST_F(Fixture, RemoveSavesStopsAndReports) {
 }
 
 TEST_F(Fixture, ControlStreamer) {
-    settings.data().uids = {{1, true, true, 0}, {3, false, false, 0}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}, {3, false, false, 0}};
+    reg.buildStreamers(settings.lock());
     struct Case {
         int64_t uid;
         std::string target, action, err;
@@ -153,8 +154,8 @@ TEST_F(Fixture, ControlStreamer) {
 }
 
 TEST_F(Fixture, BitrateChangeRestartsARunningRecording) {
-    settings.data().uids = {{1, true, true, 0}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}};
+    reg.buildStreamers(settings.lock());
     EXPECT_TRUE(reg.setBitrate(1, 800));
     EXPECT_TRUE(cap.calls.empty());
     EXPECT_EQ(onDisk().uids[0].bitrate, 800);
@@ -195,17 +196,98 @@ TEST_F(Fixture, CycleQueues) {
     auto ch = std::make_shared<Chan<controlMsg>>(20);
     EXPECT_TRUE(reg.queues().attach(1, ch));
     EXPECT_FALSE(reg.queues().attach(1, ch));
+    // a second start while the cycle runs would leave the first beyond any stop
+    reg.startStreamerCycle(s);
+    EXPECT_NE(log().find("[ERROR] sInfoMap不应该有甲（1）的key"), std::string::npos);
+    EXPECT_FALSE(mainCh.tryRecv());
     reg.stopStreamerCycle(s);
     auto stop = ch->tryRecv();
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->c, control::stopCycle);
+    EXPECT_TRUE(reg.queues().remove(1, ch));
+    EXPECT_FALSE(reg.queues().has(1));
+}
+
+// Removed and added back before the old cycle has read its stop: the new start takes the entry
+// over, whichever way the streamer comes back.
+TEST_F(Fixture, AddedBackBeforeTheOldCycleEndedIsWatched) {
+    struct Case {
+        const char* how;
+        std::function<void()> addBack;
+    } cases[] = {
+        {"reload",
+         [this] {
+             reg.startStreamerCycle(streamer{2, "乙", true, true, 0});
+         }},
+        {"console", [this] { reg.setRecordFlag(2, true); }},
+    };
+    for (const auto& c : cases) {
+        settings.lock()->uids.clear();
+        reg.buildStreamers(settings.lock());
+        logBuffer().reset();
+        auto old = std::make_shared<Chan<controlMsg>>(20);
+        reg.queues().attach(2, old);
+        reg.stopStreamerCycle(streamer{2, "乙", true, true, 0});
+        c.addBack();
+        EXPECT_EQ(log().find("sInfoMap"), std::string::npos) << c.how << ": " << log();
+        auto start = mainCh.tryRecv();
+        ASSERT_TRUE(start) << c.how;
+        EXPECT_EQ(start->c, control::startCycle);
+        EXPECT_EQ(start->s.UID, 2);
+
+        auto fresh = std::make_shared<Chan<controlMsg>>(20);
+        EXPECT_TRUE(reg.queues().attach(2, fresh)) << c.how;
+        EXPECT_FALSE(fresh->tryRecv()) << c.how;
+        // the old cycle ends on its stop without taking the new cycle's entry along
+        EXPECT_EQ(old->tryRecv()->c, control::stopCycle);
+        EXPECT_TRUE(reg.queues().remove(2, old));
+        EXPECT_TRUE(reg.queues().has(2));
+        // so the new cycle can still be stopped
+        reg.stopStreamerCycle(streamer{2, "乙", true, true, 0});
+        auto stop = fresh->tryRecv();
+        ASSERT_TRUE(stop) << c.how;
+        EXPECT_EQ(stop->c, control::stopCycle);
+        EXPECT_TRUE(reg.queues().remove(2, fresh));
+        EXPECT_FALSE(reg.queues().has(2));
+        EXPECT_FALSE(mainCh.tryRecv());
+    }
+}
+
+// Starts and stops that meet a cycle still on its way through the main queue.
+TEST_F(Fixture, StartAndStopBeforeTheCycleRuns) {
+    streamer s{1, "甲", true, true, 0};
+    // stopped before it ran: it ends on its first look at its queue
     reg.startStreamerCycle(s);
-    EXPECT_NE(log().find("[ERROR] sInfoMap不应该有甲（1）的key"), std::string::npos);
+    reg.stopStreamerCycle(s);
+    ASSERT_TRUE(mainCh.tryRecv());
+    auto ch = std::make_shared<Chan<controlMsg>>(20);
+    reg.queues().attach(1, ch);
+    ASSERT_TRUE(ch->tryRecv());
+    EXPECT_TRUE(reg.queues().remove(1, ch));
+
+    // stopped and started again before it ran: the one start serves, and nothing stops it
+    reg.startStreamerCycle(s);
+    reg.stopStreamerCycle(s);
+    reg.startStreamerCycle(s);
+    ASSERT_TRUE(mainCh.tryRecv());
+    EXPECT_FALSE(mainCh.tryRecv());
+    EXPECT_TRUE(reg.queues().attach(1, ch));
+    EXPECT_FALSE(ch->tryRecv());
+    EXPECT_EQ(log().find("sInfoMap"), std::string::npos) << log();
+
+    // a failed cycle hands its entry to the fresh one, not when a newer cycle has it already
+    EXPECT_TRUE(reg.queues().detach(1, ch));
+    reg.stopStreamerCycle(s);  // meanwhile: waits for the fresh cycle
+    auto fresh = std::make_shared<Chan<controlMsg>>(20);
+    reg.queues().attach(1, fresh);
+    EXPECT_EQ(fresh->tryRecv()->c, control::stopCycle);
+    reg.startStreamerCycle(s);  // taken over
+    EXPECT_FALSE(reg.queues().detach(1, fresh));
 }
 
 TEST_F(Fixture, ReloadStartsStopsAndChanges) {
-    settings.data().uids = {{1, true, true, 0}, {2, true, false, 0}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}, {2, true, false, 0}};
+    reg.buildStreamers(settings.lock());
     auto ch = std::make_shared<Chan<controlMsg>>(20);
     reg.queues().attach(1, ch);
     writeFile(R"({"uids": [{"uid": 2, "danmu": true, "record": true}, {"uid": 3}],
@@ -225,9 +307,9 @@ TEST_F(Fixture, ReloadStartsStopsAndChanges) {
 }
 
 TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
-    settings.data().uids = {{1, true, true, 0}};
-    settings.data().authToken = "tok";
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}};
+    settings.lock()->authToken = "tok";
+    reg.buildStreamers(settings.lock());
     struct Case {
         const char* text;
         const char* line;
@@ -236,6 +318,8 @@ TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
         {R"({"uids": [2], "webPort": 80})",
          "[ERROR] config.json里的 webPort 必须为 0（不启动 web UI）或者大于 1023 且少于 65536"},
         {R"({"uids": [2)", "[ERROR] 设置文件config.json的内容不符合 json 格式，请检查其内容"},
+        {R"({"uids": [{"uid": 2, "bitrate": -1}], "recordSubdir": "新的", "recordFormat": "avi"})",
+         "[ERROR] config.json里的uid 2的bitrate不能小于 0"},
     };
     for (const auto& c : cases) {
         logBuffer().reset();
@@ -246,6 +330,9 @@ TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
         EXPECT_FALSE(reg.getStreamer(2).second);
         EXPECT_EQ(settings.snapshot().webPort, 51880);
         EXPECT_TRUE(cap.calls.empty());
+        // nothing of the rejected edit took effect
+        EXPECT_FALSE(std::filesystem::exists(dir.str("新的")));
+        EXPECT_EQ(log().find("不支持的录播格式"), std::string::npos);
         // a save meanwhile keeps the user's text
         settings.saveConfig();
         EXPECT_EQ(slurp(settings.configFileLocation()), c.text);
@@ -256,14 +343,14 @@ TEST_F(Fixture, ReloadThatIsRejectedLeavesEverythingRunning) {
     EXPECT_EQ(onDisk().authToken, settings.currentAuthToken());
     EXPECT_EQ(onDisk().uids, (uidList{{1, true, true, 0}}));
     EXPECT_FALSE(settings.fileRejected());
-    // the lock was released on every path
-    EXPECT_TRUE(settings.mu().try_lock());
-    settings.mu().unlock();
+    // the lock was released on every path (another task can take it)
+    std::thread([this] { settings.lock()->webPort = 0; }).join();
 }
 
 TEST_F(Fixture, EmptiedOrRemovedTokenIsRegenerated) {
-    for (const char* text : {R"({"authToken": ""})", R"({"webPort": 0})"}) {
-        settings.data().authToken = "old";
+    for (const char* text :
+         {R"({"authToken": ""})", R"({"webPort": 0})", R"({"authToken": "\u3000"})"}) {
+        settings.lock()->authToken = "old";
         writeFile(text);
         reg.loadNewConfig();
         auto tok = settings.currentAuthToken();
@@ -273,8 +360,8 @@ TEST_F(Fixture, EmptiedOrRemovedTokenIsRegenerated) {
 }
 
 TEST_F(Fixture, LongIDFallsBackToCacheThenNumber) {
-    settings.data().uids = {{1, true, true, 0}};
-    reg.buildStreamers();
+    settings.lock()->uids = {{1, true, true, 0}};
+    reg.buildStreamers(settings.lock());
     EXPECT_EQ(reg.longID(1), "甲（1）");
     EXPECT_EQ(reg.longID(99), "缓存名（99）");
     EXPECT_EQ(reg.longID(12345), "12345");

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Whole-process CPU and memory of the program following 200 streamers, none live, against the
-simulated site. Prints figures; it does not judge them.
+"""Whole-process CPU and memory of the program following many streamers, none live, against the
+simulated site, measured from outside (/proc). One run per count given; prints figures beside
+the goals and does not judge them.
 
-usage: bench/site/idle_200.py [--bin PATH] [--seconds 60] [--streamers 200]
+usage: bench/site/idle.py [--bin PATH] [--seconds 60] [--streamers 200,1000]
 """
 import argparse
 import json
@@ -35,14 +36,11 @@ def proc_status(pid, key):
     return 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", default=os.environ.get("ZELVO_BIN") or
-                    os.path.join(ROOT, "build", "src", "app", "zelvolive"))
-    ap.add_argument("--seconds", type=float, default=60)
-    ap.add_argument("--streamers", type=int, default=200)
-    args = ap.parse_args()
+# streamers -> (cpu % of one core, MB): the goals for an idle program
+GOALS = {1000: (1.0, 40.0)}
 
+
+def run_case(binary, count, seconds):
     with tempfile.TemporaryDirectory() as tmp:
         state = os.path.join(tmp, "sim")
         os.mkdir(state)
@@ -51,7 +49,7 @@ def main():
         site = SimSite(state)
         proc = None
         try:
-            uids = list(range(5000001, 5000001 + args.streamers))
+            uids = list(range(5000001, 5000001 + count))
             for uid in uids:
                 site.control.add_streamer(uid, "主播%d" % uid)
             cfg = {"uids": [{"uid": u, "danmu": True, "record": True} for u in uids],
@@ -59,7 +57,7 @@ def main():
             with open(os.path.join(run, "config.json"), "w") as f:
                 json.dump(cfg, f)
             env = dict(os.environ, TZ="Asia/Shanghai", **site.env)
-            proc = subprocess.Popen([args.bin, "-config", run, "-record", run],
+            proc = subprocess.Popen([binary, "-config", run, "-record", run],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, env=env)
             lines = []
@@ -81,21 +79,25 @@ def main():
             if not started.wait(120):
                 print("the cycles did not all start; last lines:\n" + "".join(lines[-20:]))
                 return 1
-            print("start-up with %d streamers: %.1f s" % (len(uids), time.monotonic() - t0))
+            print("== %d streamers, none live" % count)
+            print("start-up: %.1f s" % (time.monotonic() - t0))
             time.sleep(2)  # let start-up settle
             cpu0, w0 = proc_cpu_seconds(proc.pid), time.monotonic()
             rss_peak = 0
-            while time.monotonic() - w0 < args.seconds:
+            while time.monotonic() - w0 < seconds:
                 time.sleep(1)
                 rss_peak = max(rss_peak, proc_status(proc.pid, "VmRSS"))
             cpu1, w1 = proc_cpu_seconds(proc.pid), time.monotonic()
             threads = proc_status(proc.pid, "Threads")
             cpu = (cpu1 - cpu0) / (w1 - w0) * 100
+            goal = GOALS.get(count)
             print("window: %.0f s" % (w1 - w0))
-            print("cpu: %.2f %% of one core (%.2f s)" % (cpu, cpu1 - cpu0))
-            print("rss: %.1f MB now, %.1f MB peak in the window, %.1f MB high-water mark"
+            print("cpu: %.2f %% of one core (%.2f s)%s" % (
+                cpu, cpu1 - cpu0, "  [goal: under %.0f %%]" % goal[0] if goal else ""))
+            print("rss: %.1f MB now, %.1f MB peak in the window, %.1f MB high-water mark%s"
                   % (proc_status(proc.pid, "VmRSS") / 1024, rss_peak / 1024,
-                     proc_status(proc.pid, "VmHWM") / 1024))
+                     proc_status(proc.pid, "VmHWM") / 1024,
+                     "  [goal: under %.0f MB]" % goal[1] if goal else ""))
             print("threads: %d" % threads)
             errors = [l for l in lines if "[ERROR]" in l]
             print("error lines: %d" % len(errors))
@@ -107,6 +109,20 @@ def main():
                 proc.wait()
             site.stop()
     return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.environ.get("ZELVO_BIN") or
+                    os.path.join(ROOT, "build", "src", "app", "zelvolive"))
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--streamers", default="200,1000",
+                    help="comma-separated streamer counts, one run each")
+    args = ap.parse_args()
+    status = 0
+    for count in [int(c) for c in args.streamers.split(",") if c.strip()]:
+        status |= run_case(args.bin, count, args.seconds)
+    return status
 
 
 if __name__ == "__main__":
