@@ -329,3 +329,21 @@ def test_chinese_comments_burn_as_glyphs(sim_env, tmp_path):
     a, b = frames["中文"], frames["国语"]
     differing = sum(1 for x, y in zip(a, b) if abs(x - y) > 64)
     assert differing > 200, (lit, differing)
+
+
+def test_bitrate_of_settings_and_flag_add_up_and_ffmpeg_flag_is_used(sim_env, tmp_path, video):
+    log = tmp_path / "ffmpeg-args.txt"
+    wrapper = tmp_path / "ffmpeg-wrapper.sh"
+    wrapper.write_text("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexec %s \"$@\"\n"
+                       % (log, subprocess.run(["which", FFMPEG], capture_output=True,
+                                              text=True).stdout.strip()))
+    wrapper.chmod(0o755)
+    (tmp_path / "config.json").write_text(json.dumps({"mergeBitrate": 1000}))
+    danmu = write_jsonl(tmp_path / "d.jsonl", [record(1, 0, "a", "b")])
+    code, stdout, stderr = burn(tmp_path, sim_env, danmu, video, tmp_path / "o.mp4",
+                                ["-vbitrate", "3000", "-ffmpeg", str(wrapper)])
+    assert code == 0, stdout + stderr
+    text = log.read_text()  # the graph spans lines; the render is the one run with it
+    assert text.count("-filter_complex ") == 1, text
+    assert re.search(r"-c:v (h264_qsv -b:v 4000k|libx264 -b:v 4000k -preset medium) ", text), text
+    assert json.loads((tmp_path / "config.json").read_text()) == {"mergeBitrate": 1000}
