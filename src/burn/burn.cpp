@@ -6,8 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "burn/avatar.h"
+#include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
 #include "config/settings.h"
 #include "core/fsutil.h"
@@ -116,26 +118,58 @@ Status burnSingle(burnContext& c, const std::vector<danmuRecord>& records) {
 
 Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     removeOnExit cleanup;
-    std::vector<std::string> parts;
     const size_t n = chunks.size();
+    std::vector<std::string> assBases(n), parts(n);
     for (size_t i = 0; i < n; ++i) {
-        const auto& chunk = chunks[i];
-        std::string assBase = c.tempPrefix + goSprintf("chunk_%04d.ass", i);
-        std::string assPath = (fs::path(c.dir) / assBase).string();
+        assBases[i] = c.tempPrefix + goSprintf("chunk_%04d.ass", i);
+        std::string assPath = (fs::path(c.dir) / assBases[i]).string();
         cleanup.files.push_back(assPath);
-        if (auto err = writeChunkAss(assPath, c.meta, chunk, c.offset, avatarSize(c.meta.fontSize),
-                                     avatarGap(c.meta.fontSize)))
+        if (auto err = writeChunkAss(assPath, c.meta, chunks[i], c.offset,
+                                     avatarSize(c.meta.fontSize), avatarGap(c.meta.fontSize)))
             return Error(goSprintf("生成第 %d 块的字幕失败：%v", i + 1, *err));
-        std::string part = (fs::path(c.dir) / (c.tempPrefix + goSprintf("part_%04d", i) +
-                                               (c.overlayMode() ? ".mov" : ".mp4")))
-                               .string();
+        parts[i] = (fs::path(c.dir) / (c.tempPrefix + goSprintf("part_%04d", i) +
+                                       (c.overlayMode() ? ".mov" : ".mp4")))
+                       .string();
+    }
+
+    std::vector<Status> results(n);
+    std::vector<char> rendered(n, 0);
+    auto render = [&](burnContext& ctx, size_t i) {
+        const auto& chunk = chunks[i];
         lPrintf("正在渲染第 %d/%d 块（%s ~ %s，%d 条弹幕）", i + 1, n, formatSeconds(chunk.start),
                 formatSeconds(chunk.end), chunk.records.size());
-        if (auto err = c.renderChunk(chunk, assBase, part, true))
-            return Error(goSprintf("渲染第 %d/%d 块失败：%v", i + 1, n, *err));
-        parts.push_back(part);
-        cleanup.files.push_back(part);
+        results[i] = ctx.renderChunk(chunk, assBases[i], parts[i], true);
+        rendered[i] = !results[i];
+    };
+
+    // The subtitle stage runs on one core per ffmpeg, so chunks render side by side. When
+    // there is an encoder to fall back from, the first chunk goes alone and settles it.
+    size_t next = 0;
+    if (!c.overlayMode()) {
+        auto encs = c.encoders ? c.encoders(c.bitrate, c.ffmpegFile)
+                               : buildEncoders(c.bitrate, c.ffmpegFile);
+        if (encs.size() > 1) render(c, next++);
     }
+    std::atomic<size_t> cursor{next};
+    std::atomic<bool> failed{next > 0 && results[0].has_value()};
+    size_t workers =
+        c.parallel > 0 ? c.parallel : std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+    workers = std::min(workers, n - next);
+    std::vector<std::thread> pool;
+    std::vector<burnContext> contexts(workers, c);
+    for (size_t w = 0; w < workers; ++w)
+        pool.emplace_back([&, w] {
+            for (size_t i; !failed && (i = cursor++) < n;) {
+                render(contexts[w], i);
+                if (results[i]) failed = true;
+            }
+        });
+    for (auto& t : pool) t.join();
+    for (size_t i = 0; i < n; ++i)
+        if (rendered[i]) cleanup.files.push_back(parts[i]);
+    for (size_t i = 0; i < n; ++i)
+        if (results[i]) return Error(goSprintf("渲染第 %d/%d 块失败：%v", i + 1, n, *results[i]));
+
     lPrintf("正在把 %d 个分块拼接成完整成片", parts.size());
     ffmpegRunner runner = c.run ? c.run : ffmpegRunner(runFFmpeg);
     return concatChunks(c.ffmpegFile, parts, c.outFile, c.dir, c.tempPrefix + "list.txt", runner);
@@ -211,6 +245,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.tempPrefix = burnTempPrefix();
     c.run = env.run;
     c.encoders = env.encoders;
+    c.parallel = env.parallel;
     gatherAvatars(c, records, (fs::path(c.dir) / "avatar_cache").string(), env.sleep);
 
     auto chunks = splitDanmuChunks(records, offset, videoDuration);

@@ -26,6 +26,7 @@ struct burnEnv {
     ffmpegRunner run;
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
     Sleeper sleep = realSleep;
+    size_t parallel = 0;  // chunks rendered at once; 0 = half the cores
 };
 
 // The environment from the running settings; burnBitrate is -vbitrate (0 in the merges).

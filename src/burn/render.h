@@ -28,6 +28,7 @@ struct burnContext {
     std::string encoder;                          // the encoder that last worked
     std::string tempPrefix = "zelvolive_chunk_";  // this burn's own temporary names
     ffmpegRunner run;                             // empty: runFFmpeg
+    size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "burn/burn.h"
 #include "tmpdir.h"
@@ -29,14 +31,20 @@ std::vector<std::string> tempFiles(const std::string& dir) {
     return out;
 }
 
-// Records every ffmpeg run; writes the output file unless told to fail that run.
+// Records every ffmpeg run; writes the output file unless that run is to fail. Chunks may
+// render at once, so it takes a lock.
 struct fakeFFmpeg {
+    std::mutex mu;
     std::vector<std::vector<std::string>> runs;
-    int failRun = -1;
+    std::string failOutput;   // output name (its end) whose run fails
+    std::string failEncoder;  // encoder whose runs fail
     ffmpegRunner runner() {
         return [this](const std::string&, const std::vector<std::string>& args,
                       const std::string& dir) -> Status {
-            runs.push_back(args);
+            {
+                std::lock_guard lk(mu);
+                runs.push_back(args);
+            }
             // The subtitle file the graph names is in place while ffmpeg runs.
             auto g = std::find(args.begin(), args.end(), "-filter_complex");
             if (g != args.end()) {
@@ -46,10 +54,19 @@ struct fakeFFmpeg {
                     EXPECT_TRUE(fs::exists(fs::path(dir) / ass)) << ass;
                 }
             }
-            if (int(runs.size()) - 1 == failRun) return Error("exit status 1");
+            auto enc = std::find(args.begin(), args.end(), "-c:v");
+            if ((!failOutput.empty() && args.back().ends_with(failOutput)) ||
+                (enc != args.end() && enc[1] == failEncoder))
+                return Error("exit status 1");
             std::ofstream(args.back()) << "x";
             return std::nullopt;
         };
+    }
+    size_t count(const std::string& arg) {
+        std::lock_guard lk(mu);
+        return std::count_if(runs.begin(), runs.end(), [&](const auto& a) {
+            return std::find(a.begin(), a.end(), arg) != a.end();
+        });
     }
 };
 
@@ -96,15 +113,59 @@ TEST(BurnDanmu, FailedChunkStopsAndLeavesOnlyItsOwnPart) {
     spit(dir.str("a.jsonl"), jsonlText(200, 0.5));
     spit(dir.str("v.mp4"), "video");
     fakeFFmpeg ff;
-    ff.failRun = 1;
+    ff.failOutput = "part_0001.mp4";
     auto env = testEnv(ff, dir.str("merged"));
     auto err = burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->message().starts_with("渲染第 2/")) << err->message();
     EXPECT_NE(err->message().find("块失败：ffmpeg 运行失败：exit status 1"), std::string::npos);
-    EXPECT_EQ(ff.runs.size(), 2u);
+    EXPECT_EQ(ff.count("concat"), 0u);
     EXPECT_TRUE(tempFiles(dir.str()).empty());  // the failed run wrote nothing here
     EXPECT_FALSE(fs::exists(dir.str("out.mp4")));
+}
+
+TEST(BurnDanmu, ChunksRenderSideBySide) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 2;
+    // Each render waits until another one is running too: only parallel renders get through.
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, maxInside = 0;
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args,
+                  const std::string& d) -> Status {
+        if (std::find(args.begin(), args.end(), "concat") == args.end()) {
+            std::unique_lock lk(mu);
+            maxInside = std::max(maxInside, ++inside);
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return maxInside >= 2; });
+            --inside;
+        }
+        return inner(f, args, d);
+    };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(maxInside, 2);
+    EXPECT_GE(ff.runs.size(), 4u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+}
+
+TEST(BurnDanmu, FirstChunkAloneSettlesTheEncoder) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    ff.failEncoder = "h264_qsv";
+    auto env = testEnv(ff, dir.str("merged"));
+    env.encoders = [](int64_t b, const std::string&) { return encoderTable(b, true); };
+    env.parallel = 4;
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(ff.count("h264_qsv"), 1u);
+    EXPECT_GE(ff.count("libx264"), 3u);
+    EXPECT_EQ(ff.count("concat"), 1u);
 }
 
 TEST(BurnDanmu, TwoBurnsInOneFolderUseTheirOwnNames) {
