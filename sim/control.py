@@ -9,9 +9,13 @@
   POST   /streamers/{uid}/title {title}
   POST   /streamers/{uid}/drop {seconds}        hidden from list, info and pages for a while
   POST   /streamers/{uid}/end                   end the live
+  POST   /streamers/{uid}/streamdrop            abort its stream connections (the live stays on)
+  POST   /streamers/{uid}/streamrefuse {seconds}  its stream URLs answer 503 for a while
+  GET    /streamers/{uid}/streams               {liveId, open, served} of its stream connections
   POST   /filler {count}                        anonymous lives in the channel list
   GET    /failures   POST /failures {route, kind, value?, times?}   DELETE /failures?route=&kind=
   GET    /requests?since=&host=&path=           the request log;  DELETE /requests
+  /danmaku/...                                  the danmaku service (see danmaku.py)
 """
 
 import json
@@ -19,6 +23,7 @@ import time
 
 from aiohttp import web
 
+import danmaku
 from answers import int_param
 from state import MAX_FILLER_LIVES
 
@@ -149,6 +154,36 @@ def make_app(state, info):
         user.live = None
         return web.json_response(True)
 
+    def live_or_400(request):
+        user = streamer_or_404(request)
+        if user.live is None:
+            raise web.HTTPBadRequest(text="streamer not live")
+        return user.live
+
+    @routes.post("/streamers/{uid}/streamdrop")
+    async def stream_drop(request):
+        live = live_or_400(request)
+        dropped = len(live.stream_conns)
+        for transport in list(live.stream_conns):
+            transport.abort()
+        return web.json_response({"dropped": dropped})
+
+    @routes.post("/streamers/{uid}/streamrefuse")
+    async def stream_refuse(request):
+        live = live_or_400(request)
+        seconds = (await _body(request)).get("seconds")
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) \
+                or not 0 <= seconds <= 86400:
+            return _bad("seconds not in [0, 86400]")
+        live.stream_refused_until = time.monotonic() + seconds
+        return web.json_response(True)
+
+    @routes.get("/streamers/{uid}/streams")
+    async def streams(request):
+        live = live_or_400(request)
+        return web.json_response({"liveId": live.live_id, "open": len(live.stream_conns),
+                                  "served": live.stream_served})
+
     @routes.post("/filler")
     async def filler(request):
         body = await _body(request)
@@ -193,4 +228,5 @@ def make_app(state, info):
 
     app = web.Application()
     app.add_routes(routes)
+    danmaku.add_control_routes(app, state)
     return app

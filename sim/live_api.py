@@ -80,7 +80,10 @@ def make_app(state):
             play_text = ""
         elif state.take("startPlay", "badPlayRes") is not None:
             play_text = play_text[: len(play_text) // 2]
-        tickets = ["sim-ticket-%s" % secrets.token_hex(8) for _ in range(2)]
+        count = getattr(state, "ticket_counts", {}).get(uid, 2)
+        tickets = ["sim-ticket-%s" % secrets.token_hex(8) for _ in range(count)]
+        # The danmaku service accepts the tickets handed out here (the latest few).
+        live.tickets = (getattr(live, "tickets", []) + tickets)[-64:]
         data = {
             "liveId": live.live_id,
             "enterRoomAttach": secrets.token_urlsafe(24),

@@ -19,6 +19,9 @@ class Live:
         self.title = title
         self.start_ms = int(time.time() * 1000)
         self.dropped_until = 0.0  # monotonic time; while in the future the live is hidden
+        self.stream_refused_until = 0.0  # monotonic time; while in the future streams answer 503
+        self.stream_conns = set()  # transports of the open stream connections (media.py)
+        self.stream_served = 0     # stream connections accepted so far
 
     def visible(self):
         return time.monotonic() >= self.dropped_until

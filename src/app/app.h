@@ -3,12 +3,17 @@
 #include <memory>
 #include <string>
 
+#include "app/capture_hub.h"
 #include "app/flags.h"
 #include "config/settings.h"
 #include "console/console.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
+#include "merge/file_move.h"
+#include "merge/part_finish.h"
 #include "monitor/monitor.h"
+#include "record/recorder.h"
+#include "record/stream_choice.h"
 #include "registry/registry.h"
 #include "site/http_client.h"
 #include "site/live_rooms.h"
@@ -27,8 +32,21 @@ struct App {
     std::unique_ptr<LiveRooms> rooms;
     std::unique_ptr<Registry> registry;
     std::unique_ptr<Monitor> monitor;
+    // Recording: finished files, part finishing, the stream lookup and the recorder itself.
+    std::unique_ptr<FileMover> mover;
+    std::unique_ptr<PartFinisher> finisher;
+    SiteStreamSource streams;
+    std::unique_ptr<AppRecordEnv> recordEnv;
+    std::unique_ptr<Recorder> recorder;
+    CaptureHub capture;
+    std::unique_ptr<DanmuCapture> danmu;
     std::unique_ptr<Console> console;
 };
+
+// Makes the recorder and wires it into the registry and the monitoring cycle.
+void wireRecording(App& app);
+// Makes danmu capture and wires it likewise; after wireRecording (it uses part finishing).
+void wireDanmu(App& app);
 
 // Ends the process now: flushes the standard streams and skips static destructors, which
 // detached tasks may still be using.

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "config/paths.h"
 #include "config/watcher.h"
+#include "core/child_process.h"
 #include "core/log.h"
 #include "core/task.h"
 
@@ -34,6 +35,7 @@ void listenSignals(MainChan& mainCh, sigset_t set) {
     while (sigwait(&set, &sig) != 0) {
     }
     lPrintln("再次收到退出信号，强制退出");
+    killAllChildren();  // no ffmpeg outlives the program
     exitNow(1);
 }
 
@@ -48,6 +50,8 @@ void shutdown(App& app) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     lPrintln("本程序结束运行");
     app.mainCtx.cancel();
+    // Recordings stopped their ffmpeg with "q" during the grace; whatever is left goes now.
+    killAllChildren();
 }
 
 }  // namespace

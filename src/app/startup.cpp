@@ -105,12 +105,15 @@ void initialize(App& app) {
         [rooms](int64_t uid) { return rooms->cachedName(uid); });
     app.monitor =
         std::make_unique<Monitor>(*app.registry, app.lives, app.mainCh, *app.rooms, app.mainCtx);
+    wireRecording(app);
+    wireDanmu(app);
     app.console = std::make_unique<Console>(
         *app.registry, app.lives, *app.rooms, [rooms](int64_t uid) { return rooms->getName(uid); },
         app.mainCh);
     // the pause after a console failure ends early when the program quits
     app.console->setWaiter(
         [ctx = app.mainCtx](std::chrono::milliseconds d) { return ctx.sleepFor(d); });
+    app.console->setCapture(&app.capture);
 
     if (auto err = s.loadConfig()) {
         lPrintErr(*err);

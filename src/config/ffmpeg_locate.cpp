@@ -31,10 +31,12 @@ std::string lookPath(const std::string& name) {
     while (start <= all.size()) {
         size_t end = all.find(':', start);
         if (end == std::string::npos) end = all.size();
-        fs::path dir = end > start ? fs::path(all.substr(start, end - start)) : fs::path(".");
+        fs::path dir = all.substr(start, end - start);
+        start = end + 1;
+        // An empty or relative entry would run whatever "ffmpeg" lies in the working folder.
+        if (!dir.is_absolute()) continue;
         fs::path cand = dir / name;
         if (isFileEntry(cand) && ::access(cand.c_str(), X_OK) == 0) return cand.string();
-        start = end + 1;
     }
     return "";
 }

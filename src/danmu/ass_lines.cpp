@@ -76,6 +76,25 @@ std::string_view trimView(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+size_t findLinear(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return 0;
+    if (needle.size() > text.size()) return std::string_view::npos;
+    if (needle.size() <= 16) return text.find(needle);  // short: the plain search is linear
+    // Knuth-Morris-Pratt.
+    std::vector<uint32_t> fail(needle.size(), 0);
+    for (size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+        if (needle[i] == needle[k]) ++k;
+        fail[i] = uint32_t(k);
+    }
+    for (size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != needle[k]) k = fail[k - 1];
+        if (text[i] == needle[k]) ++k;
+        if (k == needle.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+}
+
 std::optional<int64_t> parseDecimal(std::string_view s) {
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -189,23 +208,55 @@ int64_t textWidth(std::string_view text, int64_t fontSize) {
     return w;
 }
 
+namespace {
+
+// Bytes that need a change: line breaks always, plus extra.
+struct ByteSet {
+    bool has[256] = {};
+    constexpr explicit ByteSet(std::string_view extra) {
+        has[size_t('\r')] = has[size_t('\n')] = true;
+        for (char c : extra) has[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr ByteSet kEscaped("{}"), kField(",");
+
+// Copies text to out, turning line breaks into one blank each (CR LF as one) and handing the
+// other bytes of the set to fn.
+template <class Fn>
+void appendReplacing(std::string& out, std::string_view text, const ByteSet& set, Fn fn) {
+    size_t start = 0;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        char c = text[i];
+        if (!set.has[static_cast<unsigned char>(c)]) continue;
+        out.append(text.data() + start, i - start);
+        if (c == '\r' || c == '\n') {
+            out += ' ';
+            if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+        } else {
+            fn(out, c);
+        }
+        start = i + 1;
+    }
+    out.append(text.data() + start, n - start);
+}
+
+}  // namespace
+
+void appendAssEscaped(std::string& out, std::string_view text) {
+    appendReplacing(out, text, kEscaped, [](std::string& o, char c) {
+        o += '\\';
+        o += c;
+    });
+}
+
+void appendAssField(std::string& out, std::string_view text) {
+    appendReplacing(out, text, kField, [](std::string& o, char) { o += ' '; });
+}
+
 std::string assEscapeText(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r') {
-            out += ' ';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else if (c == '\n') {
-            out += ' ';
-        } else if (c == '{' || c == '}') {
-            out += '\\';
-            out += c;
-        } else {
-            out += c;
-        }
-    }
+    appendAssEscaped(out, text);
     return out;
 }
 
@@ -222,18 +273,7 @@ std::string assUnescapeText(std::string_view text) {
 
 std::string assFieldText(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r') {
-            out += ' ';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else if (c == '\n' || c == ',') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
+    appendAssField(out, text);
     return out;
 }
 

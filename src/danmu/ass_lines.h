@@ -40,6 +40,13 @@ std::string assEscapeText(std::string_view text);
 std::string assUnescapeText(std::string_view text);
 // Outside text as an ASS field (the Name field): line breaks and commas become blanks.
 std::string assFieldText(std::string_view text);
+// The same two, appended to out.
+void appendAssEscaped(std::string& out, std::string_view text);
+void appendAssField(std::string& out, std::string_view text);
+
+// The first occurrence of needle in text, in time linear in both (lines and names come from
+// files: a plain search could take their product).
+size_t findLinear(std::string_view text, std::string_view needle);
 
 // White space on both ends removed (ASCII white space, as the rest of the program trims).
 std::string_view trimView(std::string_view s);

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "danmu/ass_lines.h"
 #include "danmu/danmu_source.h"
-#include "danmu/line_reader.h"
+#include "danmu/file_lines.h"
 
 namespace zl {
 namespace {
@@ -131,7 +131,7 @@ struct Parser {
         std::string rest = assUnescapeText(restRaw);
         if (nick && !speaker.empty()) {
             std::string key = std::string(speaker) + ":";
-            size_t pos = rest.find(key);
+            size_t pos = findLinear(rest, key);
             if (pos != std::string::npos) {
                 rest.erase(0, pos + key.size());
             } else if (startsWithSpeaker(rest, speaker)) {
@@ -159,7 +159,7 @@ struct Parser {
 }  // namespace
 
 Result<assParse> parseAssFile(const std::string& path) {
-    LineReader lines;
+    FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     Parser p;
     std::string_view l;

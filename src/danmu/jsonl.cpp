@@ -13,7 +13,7 @@
 
 #include "core/fsutil.h"
 #include "core/gotext.h"
-#include "danmu/line_reader.h"
+#include "danmu/file_lines.h"
 #include "danmu/utf8.h"
 
 namespace zl {
@@ -24,6 +24,16 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// ASCII bytes that JSON strings here write as they are.
+struct PlainBytes {
+    bool ok[128] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x80; ++c) ok[c] = true;
+        for (char c : {'"', '\\', '<', '>', '&'}) ok[size_t(c)] = false;
+    }
+};
+constexpr PlainBytes kPlain;
+
 // JSON string with HTML-safe escapes; bad UTF-8 becomes \ufffd.
 void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
@@ -32,7 +42,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+            if (kPlain.ok[c]) {
                 ++i;
                 continue;
             }
@@ -265,27 +275,33 @@ std::string encodeDanmuMeta(const danmuMeta& m) {
     return out;
 }
 
-bool appendDanmuRecord(std::string& out, const danmuRecord& r) {
+bool appendDanmuRecord(std::string& out, double t, int64_t uid, std::string_view name,
+                       std::string_view avatar, std::string_view content, int64_t lane,
+                       int64_t width) {
     size_t mark = out.size();
     out += "{\"t\":";
-    if (!appendJsonFloat(out, r.t)) {
+    if (!appendJsonFloat(out, t)) {
         out.resize(mark);
         return false;
     }
     out += ",\"uid\":";
-    appendInt(out, r.uid);
+    appendInt(out, uid);
     out += ",\"name\":";
-    appendJsonString(out, r.name);
+    appendJsonString(out, name);
     out += ",\"avatar\":";
-    appendJsonString(out, r.avatar);
+    appendJsonString(out, avatar);
     out += ",\"content\":";
-    appendJsonString(out, r.content);
+    appendJsonString(out, content);
     out += ",\"lane\":";
-    appendInt(out, r.lane);
+    appendInt(out, lane);
     out += ",\"width\":";
-    appendInt(out, r.width);
+    appendInt(out, width);
     out += '}';
     return true;
+}
+
+bool appendDanmuRecord(std::string& out, const danmuRecord& r) {
+    return appendDanmuRecord(out, r.t, r.uid, r.name, r.avatar, r.content, r.lane, r.width);
 }
 
 Result<danmuMeta> decodeDanmuMeta(std::string_view line) {
@@ -316,7 +332,7 @@ Status writeJsonlFile(const std::string& path, const danmuMeta& meta,
 }
 
 struct JsonlReader::Impl {
-    LineReader lines;
+    FileLineReader lines;
     simdjson::dom::parser parser;
     Status err;
 };
@@ -359,7 +375,7 @@ bool JsonlReader::next(danmuRecord& r) {
 }
 
 Result<jsonlSummary> scanJsonlSummary(const std::string& path) {
-    LineReader lines;
+    FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     simdjson::dom::parser parser;
     jsonlSummary sum;

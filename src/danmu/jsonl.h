@@ -46,6 +46,10 @@ extern const Error errNoDanmu;
 // gives false and appends nothing.
 std::string encodeDanmuMeta(const danmuMeta& m);
 bool appendDanmuRecord(std::string& out, const danmuRecord& r);
+// The same from the fields, for writers that hold them elsewhere.
+bool appendDanmuRecord(std::string& out, double t, int64_t uid, std::string_view name,
+                       std::string_view avatar, std::string_view content, int64_t lane,
+                       int64_t width);
 
 // Decodes one line. A line that is not a JSON object, or has a value of the wrong type under a
 // known key, is an error; null values leave the field at zero.

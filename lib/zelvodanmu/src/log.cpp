@@ -48,4 +48,16 @@ LogSink setLogSink(LogSink sink) {
     return old;
 }
 
+std::string goFormat(std::string_view format) {
+    std::string out;
+    out.reserve(format.size());
+    for (size_t i = 0; i < format.size(); ++i) {
+        out += format[i];
+        if (format[i] != '%' || i + 1 == format.size()) continue;
+        const char next = format[++i];
+        out += next == 'v' ? 's' : next;  // "%%" is copied whole, so "%%v" stays literal
+    }
+    return out;
+}
+
 }  // namespace zelvodanmu

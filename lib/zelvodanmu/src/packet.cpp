@@ -197,14 +197,23 @@ Result<std::string> token::enterRoom() {
 }
 
 Result<std::string> token::heartbeat() {
+    int64_t sequence;
+    return heartbeatSeq(sequence);
+}
+
+Result<std::string> token::heartbeatSeq(int64_t& sequence) {
+    // Without a ticket nothing is sent and nothing counted.
+    if (ticketIndex.load() >= tickets.size()) return genCommand("ZtLiveCsHeartbeat").error();
+    // One step takes and advances the count, so two heartbeat tasks never share a value.
+    const int64_t hb = heartbeatSeqID.fetch_add(1);
+    sequence = hb;
     ZelvoDanmu::ZtLiveCsHeartbeat req;
     req.set_clienttimestampms(entropy.unixMillis());
-    req.set_sequence(heartbeatSeqID.load());
+    req.set_sequence(hb);
     auto data = serialize(req, "ZtLiveCsHeartbeat");
     if (!data) return data.error();
     auto cmd = genCommand("ZtLiveCsHeartbeat", *data);
     if (!cmd) return cmd.error();
-    heartbeatSeqID.fetch_add(1);
     const int64_t seq = seqID.fetch_add(1);
     return buildPacket(seq, seq, kCsCmd, *cmd, PacketHeader::kEncryptionSessionKey);
 }

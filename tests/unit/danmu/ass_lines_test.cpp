@@ -110,6 +110,21 @@ TEST(AssEscape, LineBreaksAndBraces) {
     EXPECT_EQ(assFieldText("a,b\nc"), "a b c");
 }
 
+TEST(FindLinear, AgreesWithFind) {
+    std::string longA(40, 'a');
+    struct Case {
+        std::string text, needle;
+    } cases[] = {
+        {"Ann(42):hello", "Ann(42):"},
+        {longA + "b" + longA + "b", longA + "b"},
+        {longA + longA, longA + "b"},
+        {"abcabcabd" + longA + "abcabcabdabcabcabd" + longA, "abcabcabd" + longA},
+        {"short", "longer than the text"},
+        {"x", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(findLinear(c.text, c.needle), c.text.find(c.needle));
+}
+
 TEST(ParseDecimal, Table) {
     EXPECT_EQ(parseDecimal("+60"), 60);
     EXPECT_EQ(parseDecimal("-9223372036854775808"), std::numeric_limits<int64_t>::min());

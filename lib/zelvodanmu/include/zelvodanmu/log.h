@@ -12,9 +12,16 @@ namespace zelvodanmu {
 // Writes one line (a line end is added unless text ends with one).
 void logLine(std::string_view text);
 
+// printf verbs, plus Go's %v for a value's plain text (given here as text).
+std::string goFormat(std::string_view format);
+
 template <class... Args>
 void logPrintf(std::string_view format, const Args&... args) {
-    logLine(fmt::sprintf(format, args...));
+    try {
+        logLine(fmt::sprintf(goFormat(format), args...));
+    } catch (const fmt::format_error&) {
+        logLine(format);  // a wrong verb must not take the task down
+    }
 }
 
 // Receives each finished line (timestamp included, no trailing line end).

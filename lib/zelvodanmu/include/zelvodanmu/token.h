@@ -86,6 +86,8 @@ class token : public TokenInfo {
     Result<std::string> keepAlive();
     Result<std::string> enterRoom();
     Result<std::string> heartbeat();
+    // heartbeat, telling the packet's own heartbeat sequence number.
+    Result<std::string> heartbeatSeq(int64_t& sequence);
     Result<std::string> userExit();
     Result<std::string> unregister();
     Result<std::string> pushMessage();

@@ -3,6 +3,7 @@
 // needs it: "\n" ends a line, one "\r" before it is dropped, a last line without "\n" counts.
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,12 @@ namespace zl {
 
 inline constexpr size_t kMaxDanmuLine = 1 << 20;
 
-class LineReader {
+class FileLineReader {
   public:
-    LineReader() = default;
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    FileLineReader() = default;
+    ~FileLineReader();
+    FileLineReader(const FileLineReader&) = delete;
+    FileLineReader& operator=(const FileLineReader&) = delete;
 
     // "open <path>: <reason>" on failure.
     Status open(const std::string& path);
@@ -30,8 +31,9 @@ class LineReader {
     bool fill();
 
     std::FILE* f_ = nullptr;
-    std::string buf_;
-    size_t pos_ = 0;  // start of the unread bytes in buf_
+    std::unique_ptr<char[]> buf_;  // not zero-filled: only [0, len_) is ever read
+    size_t cap_ = 0, len_ = 0;
+    size_t pos_ = 0;  // start of the unread bytes
     bool eof_ = false;
     Status err_;
 };

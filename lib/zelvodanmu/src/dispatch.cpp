@@ -1,0 +1,152 @@
+// handleCommand: the link-layer commands and the envelope of pushed live-room messages.
+#include <fmt/format.h>
+#include <httpc/gzip.h>
+
+#include <chrono>
+
+#include "session.h"
+#include "zelvodanmu/encoding.h"
+#include "zelvodanmu/log.h"
+#include "zelvodanmu/proto/live_command.pb.h"
+#include "zelvodanmu/proto/live_placeholder.pb.h"
+
+namespace zelvodanmu::detail {
+namespace {
+
+namespace basic = ZelvoDanmu::Im::Basic;
+
+constexpr int32_t kNotRegister = 10018;
+// An unpacked pushed message may not grow beyond this; a bomb fails the payload.
+constexpr size_t kMaxUnpacked = 16 << 20;
+// Quoted payloads in log lines are cut here.
+constexpr size_t kMaxQuoted = 4096;
+
+template <class Msg>
+Status parse(Msg& m, std::string_view bytes, std::string_view what) {
+    if (!m.ParseFromArray(bytes.data(), int(bytes.size())))
+        return Error(fmt::format("proto: cannot parse {}", what));
+    return std::nullopt;
+}
+
+// Next ticket by compare-and-swap: a move made meanwhile by another task stands.
+Status nextTicket(token& t) {
+    const size_t n = t.tickets.size();
+    if (n == 0) return Error("没有可用的 ticket");
+    uint32_t i = t.ticketIndex.load();
+    t.ticketIndex.compare_exchange_strong(i, uint32_t((uint64_t(i) + 1) % n));
+    return std::nullopt;
+}
+
+Status handleCsCmd(LiveState& s, std::string_view data) {
+    ZelvoDanmu::ZtLiveCsCmdAck ack;
+    if (auto err = parse(ack, data, "ZtLiveCsCmdAck")) return err;
+    const std::string& type = ack.cmdacktype();
+    if (type == "ZtLiveCsEnterRoomAck") {
+        ZelvoDanmu::ZtLiveCsEnterRoomAck enter;
+        if (auto err = parse(enter, ack.payload(), "ZtLiveCsEnterRoomAck")) return err;
+        int64_t ms = enter.heartbeatintervalms();
+        if (ms < 1) ms = 10000;
+        startHeartbeat(s, std::chrono::milliseconds(ms));
+    } else if (type == "ZtLiveCsHeartbeatAck" || type == "ZtLiveCsUserExitAck") {
+    } else {
+        logUnknown("未知的cmd.CmdAckType：%s\npayload string:\n%s\npayload base64:\n%s\n", type,
+                   ack.payload());
+    }
+    return std::nullopt;
+}
+
+Status handlePush(LiveState& s, std::string_view data) {
+    if (auto err = writePacket(s, s.t.pushMessage())) return err;
+    ZelvoDanmu::ZtLiveScMessage msg;
+    if (auto err = parse(msg, data, "ZtLiveScMessage")) return err;
+    std::string unpacked;
+    std::string_view payload = msg.payload();
+    if (msg.compressiontype() == ZelvoDanmu::ZtLiveScMessage::GZIP) {
+        auto out = httpc::gunzip(payload, kMaxUnpacked);
+        if (!out) return Error("gzip: invalid or too large compressed payload");
+        unpacked = std::move(*out);
+        payload = unpacked;
+    }
+    const std::string& type = msg.messagetype();
+    if (type == "ZtLiveScActionSignal") return handleActionSignal(s, payload);
+    if (type == "ZtLiveScStateSignal") return handleStateSignal(s, payload);
+    if (type == "ZtLiveScNotifySignal") return handleNotifySignal(s, payload);
+    if (type == "ZtLiveScStatusChanged") {
+        ZelvoDanmu::ZtLiveScStatusChanged st;
+        if (auto err = parse(st, payload, "ZtLiveScStatusChanged")) return err;
+        if (st.type() == ZelvoDanmu::ZtLiveScStatusChanged::LIVE_CLOSED ||
+            st.type() == ZelvoDanmu::ZtLiveScStatusChanged::LIVE_BANNED)
+            return clientStop(s, "Live closed");
+        return std::nullopt;
+    }
+    if (type == "ZtLiveScTicketInvalid") {
+        ZelvoDanmu::ZtLiveScTicketInvalid ti;
+        if (auto err = parse(ti, payload, "ZtLiveScTicketInvalid")) return err;
+        if (auto err = nextTicket(s.t)) return err;
+        return writePacket(s, s.t.enterRoom());
+    }
+    logUnknown("未知的message.MessageType：%s\npayload string:\n%s\npayload base64:\n%s\n", type,
+               payload);
+    return std::nullopt;
+}
+
+Status handleOther(LiveState& s, const basic::DownstreamPayload& p) {
+    if (p.errorcode() <= 0) {
+        logUnknown("未知的stream.Command：%s\npayload string:\n%s\npayload base64:\n%s\n",
+                   p.command(), p.payloaddata());
+        return std::nullopt;
+    }
+    logLine(fmt::format("DownstreamPayload error: {} {}", p.errorcode(), p.errormsg()));
+    if (p.errorcode() == kNotRegister) {
+        s.t.err.store(Error(p.errordata()));
+        return clientStop(s, "Log out");
+    }
+    logPrintf("接收弹幕出现错误：%s", p.errordata());
+    return std::nullopt;
+}
+
+Status dispatch(LiveState& s, const basic::DownstreamPayload& p) {
+    const std::string& cmd = p.command();
+    const std::string& data = p.payloaddata();
+    if (cmd == "Basic.Register") {
+        basic::RegisterResponse r;
+        if (auto err = parse(r, data, "RegisterResponse")) return err;
+        s.t.instanceID.store(r.instanceid());
+        s.t.setSessionKey(r.sesskey());
+        if (auto err = writePacket(s, s.t.keepAlive())) return err;
+        return writePacket(s, s.t.enterRoom());
+    }
+    if (cmd == "Basic.Handshake") {
+        basic::HansshakeResponse r;
+        if (auto err = parse(r, data, "HansshakeResponse")) return err;
+        return writePacket(s, s.t.registerPacket());
+    }
+    if (cmd == "Basic.Unregister") {
+        basic::UnregisterResponse r;
+        if (auto err = parse(r, data, "UnregisterResponse")) return err;
+        s.t.err.store(Error("接收到 Unregister 信号"));
+        if (auto err = s.danmuClient->Close("Unregister"); err && !isOrdinaryEnd(*err)) return err;
+        return std::nullopt;
+    }
+    if (cmd == "Global.ZtLiveInteractive.CsCmd") return handleCsCmd(s, data);
+    if (cmd == "Push.ZtLiveInteractive.Message") return handlePush(s, data);
+    if (cmd == "Basic.Ping" || cmd == "Basic.KeepAlive" || cmd == "Push.Message" ||
+        cmd == "Push.DataUpdate" || cmd == "Push.SyncSession" || cmd == "Push.zelvo")
+        return std::nullopt;
+    return handleOther(s, p);
+}
+
+}  // namespace
+
+void logUnknown(std::string_view format, std::string_view type, std::string_view payload) {
+    const std::string_view quoted = payload.substr(0, kMaxQuoted);
+    logPrintf(format, type, quoted, base64Std(quoted));
+}
+
+Status handleCommand(LiveState& s, const basic::DownstreamPayload* payload) {
+    if (!payload) return Error::wrap("handleCommand", Error("stream 为 nil"));
+    if (auto err = dispatch(s, *payload)) return Error::wrap("handleCommand", *err);
+    return std::nullopt;
+}
+
+}  // namespace zelvodanmu::detail

@@ -1,0 +1,41 @@
+#pragma once
+// The session of a ZelvoLive: its tasks (session.cpp) and the reaction to each received
+// payload (dispatch.cpp, signals.cpp).
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "live_state.h"
+#include "zelvodanmu/error.h"
+#include "zelvodanmu/proto/basic.pb.h"
+
+namespace ZelvoDanmu {
+class ZtLiveUserInfo;
+}
+
+namespace zelvodanmu::detail {
+
+// Runs one session to its end; puts exactly one value on errq and closes it.
+void clientStart(const std::shared_ptr<LiveState>& s, std::stop_token cancel,
+                 const std::shared_ptr<ErrorQueue>& errq);
+// Starts one heartbeat task of the running session (from the enter-room answer).
+void startHeartbeat(LiveState& s, std::chrono::milliseconds interval);
+// The heartbeat loop until stop is requested.
+void clientHeartbeat(LiveState& s, std::stop_token stop, std::chrono::milliseconds interval);
+// User exit, unregister, close with reason.
+Status clientStop(LiveState& s, std::string_view reason);
+// Writes one packet built by a token builder.
+Status writePacket(LiveState& s, const Result<std::string>& packet);
+
+// Reacts to one received payload; nullptr is "stream 为 nil".
+Status handleCommand(LiveState& s, const ZelvoDanmu::Im::Basic::DownstreamPayload* payload);
+
+Status handleActionSignal(LiveState& s, std::string_view payload);
+Status handleStateSignal(LiveState& s, std::string_view payload);
+Status handleNotifySignal(LiveState& s, std::string_view payload);
+
+// The log texts that quote a payload: type, payload as text, payload in base64.
+void logUnknown(std::string_view format, std::string_view type, std::string_view payload);
+
+}  // namespace zelvodanmu::detail

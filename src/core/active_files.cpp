@@ -1,0 +1,52 @@
+#include "core/active_files.h"
+
+#include <filesystem>
+
+namespace zl {
+
+std::string normalizePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (ec) abs = path;
+    std::string out = abs.lexically_normal().string();
+    // "/a/b/" and "/a/b" name the same entry.
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+void ActiveFiles::mark(const std::string& path, bool active) {
+    if (path.empty()) return;
+    std::string key = normalizePath(path);
+    std::lock_guard lk(mu_);
+    if (active)
+        paths_.insert(std::move(key));
+    else
+        paths_.erase(key);
+}
+
+bool ActiveFiles::isActive(const std::string& path) const {
+    if (path.empty()) return false;
+    std::string key = normalizePath(path);
+    std::lock_guard lk(mu_);
+    return paths_.count(key) != 0;
+}
+
+void ActiveFiles::clear() {
+    std::lock_guard lk(mu_);
+    paths_.clear();
+}
+
+ActiveFiles& activeFiles() {
+    static ActiveFiles* files = new ActiveFiles;  // never destroyed: tasks may outlive main
+    return *files;
+}
+
+void markFileActive(const std::string& path, bool active) {
+    activeFiles().mark(path, active);
+}
+
+bool isFileActive(const std::string& path) {
+    return activeFiles().isActive(path);
+}
+
+}  // namespace zl

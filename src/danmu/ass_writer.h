@@ -1,0 +1,87 @@
+#pragma once
+// The danmu files of one capture, written side by side while the live runs: the .ass file
+// (comments scroll right to left in 100 lanes), the .nick.ass file (nickname, uid and comment,
+// with room for the avatar on the left, lanes of its own) and the .jsonl file (one record per
+// comment placed in the .nick.ass file). Used by one capture task only: no locking.
+//
+// Lines are written whole, straight to the files after every batch, so a capture cut off at any
+// point keeps every line written so far. Comment text is outside input: in both ASS files line
+// breaks are written as blanks and braces are escaped, so a comment can neither break its line
+// nor put override tags on the picture; the .jsonl file keeps the text exactly.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "zelvodanmu/danmu.h"
+#include "zelvodanmu/sub_config.h"
+#include "zelvodanmu/zelvodanmu.h"
+
+namespace zl {
+
+// The last comment placed in a lane, as offsets in nanoseconds from the capture start.
+struct laneState {
+    int64_t appear = 0;
+    int64_t emerge = 0;     // its tail has fully entered at the right edge
+    int64_t disappear = 0;  // it has left the picture
+};
+
+inline constexpr int kLanes = 100;
+inline constexpr int64_t kOnScreenNs = 10'000'000'000;
+using laneTable = std::array<laneState, kLanes>;
+
+// An offset as ASS time "H:MM:SS.cc"; negative offsets print 0:00:00.00, hours keep counting
+// past 24.
+std::string assTime(int64_t offsetNs);
+// The first lane where a comment of width w pixels, starting at rel, neither overlaps the
+// previous one at the right edge nor catches it up before it has left; the lane is taken.
+std::optional<int> placeLane(laneTable& lanes, int64_t rel, int64_t w, int64_t playResX);
+// The .nick.ass and .jsonl paths beside an .ass path.
+std::pair<std::string, std::string> nickJsonlFile(const std::string& assFile);
+
+class danmuWriter {
+  public:
+    // Creates the three files (never replacing existing ones) and writes their headers.
+    // Raises a Panic when a file cannot be created; files made before that stay.
+    danmuWriter(const std::string& liveID, const std::string& streamName,
+                const zelvodanmu::SubConfig& cfg, const std::string& assFile);
+    ~danmuWriter();
+    danmuWriter(const danmuWriter&) = delete;
+    danmuWriter& operator=(const danmuWriter&) = delete;
+
+    // Places and writes one comment.
+    void write(const zelvodanmu::Comment& c);
+    // Takes batches from the source until ctx is cancelled or the source has no more,
+    // writing every comment; other kinds leave no trace.
+    void consume(const Context& ctx, zelvodanmu::DanmuSource& live);
+    // Closes the files; later writes do nothing.
+    void close();
+
+    const zelvodanmu::SubConfig& cfg() const { return cfg_; }
+
+  private:
+    struct Out {
+        int fd = -1;
+        int64_t good = 0;  // end of the last whole line on disk
+        std::string pending;
+    };
+    void place(const zelvodanmu::Comment& c);
+    void flush();
+    static void flushOne(Out& o);
+
+    zelvodanmu::SubConfig cfg_;
+    Out ass_, nick_, jsonl_;
+    laneTable lastO_{}, lastN_{};
+    std::string head_;
+};
+
+// Makes a writer for a capture (the name the capture uses).
+std::unique_ptr<danmuWriter> newDanmuWriter(const std::string& liveID,
+                                            const std::string& streamName,
+                                            const zelvodanmu::SubConfig& cfg,
+                                            const std::string& assFile);
+
+}  // namespace zl

@@ -1,0 +1,61 @@
+#include "merge/part_finish.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/task.h"
+
+namespace zl {
+
+PartFinisher::PartFinisher(Settings& settings, LiveInfoTable& lives, Context mainCtx)
+    : settings_(settings),
+      lives_(lives),
+      mainCtx_(std::move(mainCtx)),
+      longID_([](int64_t uid) { return goSprintf("（%d）", uid); }),
+      go_(safeGo),
+      now_(nowNs) {}
+
+void PartFinisher::finishPart(const std::string& liveID, bool danmu) {
+    // Read before the table's lock: the settings lock is never taken inside it.
+    bool autoMerge = settings_.snapshot().autoMerge;
+    bool found = false, due = false;
+    int64_t uid = 0, danmuStartNs = 0;
+    std::string assFile;
+    std::vector<recordSegment> segments;
+    lives_.withExclusive([&](std::map<std::string, liveInfo>& all) {
+        auto it = all.find(liveID);
+        if (it == all.end()) return;
+        found = true;
+        liveInfo& r = it->second;
+        r.doneAt = now_();
+        if (danmu) {
+            r.isDanmu = false;
+            r.danmuDone = true;
+        } else {
+            r.isRecording = false;
+            r.recordDone = true;
+        }
+        due = autoMerge && !mainCtx_.cancelled() && !r.danmuStopped && !r.recordStopped &&
+              r.danmuDone && r.recordDone && !r.mergeStarted && !r.assFile.empty() &&
+              !r.firstRecordFile.empty();
+        if (!due) return;
+        r.mergeStarted = true;
+        segments = r.recordSegments;
+        if (segments.empty()) segments.push_back({r.firstRecordFile, r.recordStartNs});
+        uid = r.uid;
+        assFile = r.assFile;
+        danmuStartNs = r.cfg.StartTime;
+    });
+    if (!found) {
+        lPrintWarnf("找不到 liveID 为 %s 的直播信息，跳过录制结束的处理（记录可能已被清理）",
+                    liveID);
+        return;
+    }
+    if (!due || !autoMerge_) return;  // seam: merge — wired when the automatic merge lands
+    std::string jsonl = assFile;
+    if (jsonl.ends_with(".ass")) jsonl.resize(jsonl.size() - 4);
+    jsonl += ".jsonl";
+    go_("自动合并" + longID_(uid), [fn = autoMerge_, uid, segments = std::move(segments), jsonl,
+                                    danmuStartNs] { fn(uid, segments, jsonl, danmuStartNs); });
+}
+
+}  // namespace zl

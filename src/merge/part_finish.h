@@ -1,0 +1,47 @@
+#pragma once
+// Closing the parts of a live: the video part when its recording ends, the danmu part when its
+// capture ends. Whichever part of a live ends last decides, under one exclusive hold of the
+// live table, whether the automatic merge is due, so that it starts exactly once per live.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "core/context.h"
+#include "core/liveinfo.h"
+
+namespace zl {
+
+class PartFinisher {
+  public:
+    PartFinisher(Settings& settings, LiveInfoTable& lives, Context mainCtx);
+
+    // The merge of one live, started on its own task. Unset: a due merge is marked started and
+    // nothing runs.
+    using AutoMergeFn = std::function<void(int64_t uid, std::vector<recordSegment> segments,
+                                           std::string jsonl, int64_t danmuStartNs)>;
+    void setAutoMerge(AutoMergeFn fn) { autoMerge_ = std::move(fn); }
+    // The label of a uid in messages (the registry's longID).
+    void setLongID(std::function<std::string(int64_t)> fn) { longID_ = std::move(fn); }
+    // How tasks are started (safeGo); tests keep hold of them.
+    using Launcher = std::function<void(std::string, std::function<void()>)>;
+    void setLauncher(Launcher go) { go_ = std::move(go); }
+    // Wall time in nanoseconds; tests fix it.
+    void setNow(std::function<int64_t()> now) { now_ = std::move(now); }
+
+    void finishPart(const std::string& liveID, bool danmu);
+    void finishRecordPart(const std::string& liveID) { finishPart(liveID, false); }
+    void finishDanmuPart(const std::string& liveID) { finishPart(liveID, true); }
+
+  private:
+    Settings& settings_;
+    LiveInfoTable& lives_;
+    Context mainCtx_;
+    AutoMergeFn autoMerge_;
+    std::function<std::string(int64_t)> longID_;
+    Launcher go_;
+    std::function<int64_t()> now_;
+};
+
+}  // namespace zl

@@ -1,0 +1,61 @@
+#include "record/filename.h"
+
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+
+namespace fs = std::filesystem;
+
+namespace zl {
+
+std::string transFilename(const std::string& name, const std::string& recordingDir) {
+    std::string out = name;
+    for (char& c : out) {
+        switch (c) {
+            case '<':
+            case '>':
+            case ':':
+            case '"':
+            case '/':
+            case '\\':
+            case '|':
+            case '?':
+            case '*':
+            case '\r':
+            case '\n':
+                c = '-';
+                break;
+            default:
+                break;
+        }
+    }
+    if (out.size() > 250) {
+        size_t cut = 250;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    if (out.empty()) return "";
+    return (fs::path(recordingDir) / out).string();
+}
+
+std::string freeOutputPath(const std::string& path, const std::string& ext,
+                           const std::string& saveDir,
+                           const std::function<bool(const std::string&)>& used) {
+    auto taken = [&](const std::string& candidate) {
+        std::string name = fs::path(candidate).filename().string();
+        return pathExists(candidate) ||
+               (!saveDir.empty() && pathExists((fs::path(saveDir) / name).string())) ||
+               (used && used(candidate));
+    };
+    std::string first = path + ext;
+    if (!taken(first)) return first;
+    for (int n = 1;; ++n) {
+        std::string candidate = path + " (" + std::to_string(n) + ")" + ext;
+        if (taken(candidate)) continue;
+        lPrintWarnf("文件 %s 已经存在，本次录制改存为 %s", first, candidate);
+        return candidate;
+    }
+}
+
+}  // namespace zl

@@ -1,0 +1,21 @@
+#pragma once
+// Output names of recordings.
+#include <functional>
+#include <string>
+
+namespace zl {
+
+// The output path, without extension, for a base file name: the characters that cannot be in a
+// file name on every system we write to (< > : " / \ | ? * CR LF) become "-", the name is cut to
+// 250 bytes on a character boundary and joined to recordingDir. Empty for an empty name.
+std::string transFilename(const std::string& name, const std::string& recordingDir);
+
+// path + ext, unless that name is taken in its folder, in saveDir (where finished files go) or
+// by `used` (names given out before, whose file may never have been made): then the first free
+// "path (n)" + ext, and the clash is logged. Two runs that start within the same second must not
+// write over each other, nor share a name that a merge would later take for both.
+std::string freeOutputPath(const std::string& path, const std::string& ext,
+                           const std::string& saveDir,
+                           const std::function<bool(const std::string&)>& used = {});
+
+}  // namespace zl

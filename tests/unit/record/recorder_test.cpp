@@ -1,0 +1,368 @@
+#include "record/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/active_files.h"
+#include "core/child_process.h"
+#include "core/log.h"
+#include "tmpdir.h"
+
+using namespace zl;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stands in for ffmpeg. Run n takes line n of "modes" (default: wait), writes its arguments to
+// argsN and its output file, then: exit (stream ended), fail (exit 1, no file), wait (until one
+// byte arrives on standard input, kept in stdinN), ignore (never reads it).
+const char* kFakeFFmpeg = R"(#!/bin/sh
+d='%DIR%'
+n=$(cat "$d/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/count"
+for a; do out="$a"; done
+mode=$(sed -n "${n}p" "$d/modes" 2>/dev/null); [ -z "$mode" ] && mode=wait
+[ "$mode" = fail ] && { printf '%s\n' "$@" > "$d/args$n"; exit 1; }
+echo "segment $n" > "$out"
+printf '%s\n' "$@" > "$d/args$n.tmp" && mv "$d/args$n.tmp" "$d/args$n"
+case $mode in
+  exit) exit 0;;
+  wait) head -c 1 > "$d/stdin$n"; exit 0;;
+  ignore) exec sleep 1000;;
+esac
+)";
+
+struct FakeEnv : RecordEnv {
+    std::mutex mu;
+    bool registered = true;
+    std::string name = "安", liveID = "L1";
+    std::deque<bool> resumes;  // answers of waitResume; false when used up
+    int waits = 0, marks = 0, clears = 0;
+    std::string restartBase;  // base name of a restart; empty: from the time
+
+    std::pair<streamer, bool> getStreamer(int64_t uid) override {
+        if (!registered) return {streamer{}, false};
+        return {streamer{uid, "安", false, true, 2500}, true};
+    }
+    std::string longID(int64_t uid) override { return "安（" + std::to_string(uid) + "）"; }
+    std::string getName(int64_t) override { return name; }
+    std::string getLiveID(int64_t) override { return liveID; }
+    std::string getTitle(int64_t) override { return "夜"; }
+    std::string fileBase(const std::string& time, const std::string& n,
+                         const std::string& title) override {
+        return restartBase.empty() ? time + " " + n + " " + title : restartBase;
+    }
+    bool waitResume(const streamer&, const Context&) override {
+        std::lock_guard lk(mu);
+        ++waits;
+        if (resumes.empty()) return false;
+        bool r = resumes.front();
+        resumes.pop_front();
+        return r;
+    }
+    void markResumeWait(const std::string&) override {
+        std::lock_guard lk(mu);
+        ++marks;
+    }
+    void clearResumeWait(const std::string&) override {
+        std::lock_guard lk(mu);
+        ++clears;
+    }
+};
+
+struct FakeStreams : StreamSource {
+    std::mutex mu;
+    bool available = true;
+    int calls = 0;
+    Result<zelvodanmu::StreamInfo> fetchStreamInfo(int64_t) override {
+        std::lock_guard lk(mu);
+        ++calls;
+        if (!available) return Error("站点没有回应");
+        zelvodanmu::StreamInfo info;
+        info.StreamList = {{"https://127.0.0.1:1/flv/L1/standard.flv", 1000, "STANDARD", "标清"},
+                           {"https://127.0.0.1:1/flv/L1/high.flv", 2000, "HIGH", "高清"}};
+        return info;
+    }
+};
+
+struct Fixture {
+    TmpDir d;
+    std::string fake = d.str("fake");
+    Settings settings{d.str(), d.str(), d.str()};
+    LiveInfoTable lives;
+    Context mainCtx;
+    FakeEnv env;
+    FakeStreams streams;
+    FileMover mover{[this] { return settings.recordSaveDir(); }};
+    PartFinisher finisher{settings, lives, mainCtx};
+    Recorder rec{settings, lives, env, streams, mover, finisher, mainCtx};
+    std::vector<std::pair<std::string, std::function<void()>>> launched;
+    streamer s{7, "安", false, true, 2500};
+
+    Fixture() {
+        fs::create_directories(fake);
+        std::string script = kFakeFFmpeg;
+        script.replace(script.find("%DIR%"), 5, fake);
+        spit(fake + "/ffmpeg", script);
+        ::chmod((fake + "/ffmpeg").c_str(), 0755);
+        (*settings.lock()).ffmpegPath = fake + "/ffmpeg";
+        (*settings.lock()).directory = d.str("save");
+        fs::create_directories(settings.recordingDir());
+        rec.setSleeper([](std::chrono::milliseconds) {});
+        rec.setLauncher([this](std::string n, std::function<void()> fn) {
+            launched.emplace_back(std::move(n), std::move(fn));
+        });
+        logBuffer().reset();
+    }
+    void modes(const std::string& lines) { spit(fake + "/modes", lines); }
+    std::string recPath(const std::string& base) {
+        return settings.recordingDir() + "/" + base + ".mp4";
+    }
+    std::string savePath(const std::string& base) {
+        return settings.recordSaveDir() + "/" + base + ".mp4";
+    }
+    // Waits for run n of the fake to be under way (its arguments are written just before it
+    // starts waiting), the event itself rather than a guess at how long it takes.
+    void waitRun(int n) {
+        std::string p = fake + "/args" + std::to_string(n);
+        while (!fs::exists(p)) std::this_thread::sleep_for(2ms);
+    }
+    liveInfo info() { return lives.get("L1").first; }
+    std::string log() { return logBuffer().snapshot().str; }
+    bool logged(const std::string& t) { return log().find(t) != std::string::npos; }
+};
+
+}  // namespace
+
+TEST(Recorder, StopWhileRecordingFinishesMovesAndUnmarks) {
+    Fixture f;
+    const std::string base = "2024-05-01 20-03-07 安 a/b:c?";
+    const std::string path = f.recPath("2024-05-01 20-03-07 安 a-b-c-");
+    std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", base); });
+    f.waitRun(1);
+    EXPECT_TRUE(isFileActive(path));
+    liveInfo r = f.info();
+    EXPECT_TRUE(r.isRecording && r.recordStarted);
+    EXPECT_EQ(r.uid, 7);
+    EXPECT_EQ(r.recordFile, path);
+    EXPECT_EQ(r.firstRecordFile, path);
+    ASSERT_TRUE(r.ffmpegStdin && r.recordCancel && r.recordStop);
+    EXPECT_EQ(f.rec.activeRecordings(), 1u);
+    EXPECT_EQ(slurp(f.fake + "/args1"),
+              "-y\n-rw_timeout\n20000000\n-timeout\n20000000\n-i\n"
+              "https://127.0.0.1:1/flv/L1/high.flv\n-c\ncopy\n" +
+                  path + "\n");
+
+    EXPECT_TRUE(f.rec.stopRecord(7));
+    task.join();
+    EXPECT_EQ(slurp(f.fake + "/stdin1"), "q");
+    EXPECT_FALSE(isFileActive(path));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(slurp(f.savePath("2024-05-01 20-03-07 安 a-b-c-")), "segment 1\n");
+    r = f.info();
+    EXPECT_FALSE(r.isRecording);
+    EXPECT_FALSE(r.ffmpegStdin);
+    EXPECT_TRUE(r.recordStopped && r.recordDone);
+    EXPECT_EQ(r.recordSegments.size(), 1u);
+    EXPECT_GT(r.recordStartNs, 0);
+    EXPECT_EQ(f.env.waits, 0);
+    EXPECT_EQ(f.rec.activeRecordings(), 0u);
+    EXPECT_TRUE(f.logged("开始录制安（7）的直播视频\n"));
+    EXPECT_TRUE(f.logged("如果想提前结束录制安（7）的直播视频，运行 stoprecord 7\n"));
+    EXPECT_TRUE(f.logged("本次录制的视频保存在" + path + "（码率档位：高清）\n"));
+    EXPECT_TRUE(f.logged("开始停止录制安（7）的liveID为L1的直播视频\n"));
+    EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n"));
+    EXPECT_FALSE(f.logged("出现错误"));
+    EXPECT_EQ(runningChildren(), 0u);
+}
+
+TEST(Recorder, UnexpectedEndsGiveNewSegmentsWhileTheLiveGoesOn) {
+    Fixture f;
+    f.modes("exit\nfail\nexit\n");
+    f.env.resumes = {true, true, false};
+    f.env.restartBase = "B";  // every restart asks for the same name: none may be overwritten
+    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+    liveInfo r = f.info();
+    ASSERT_EQ(r.recordSegments.size(), 3u);
+    EXPECT_EQ(r.recordSegments[0].file, f.recPath("B"));
+    EXPECT_EQ(r.recordSegments[1].file, f.settings.recordingDir() + "/B (1).mp4");
+    EXPECT_EQ(r.recordSegments[2].file, f.settings.recordingDir() + "/B (2).mp4");
+    EXPECT_LE(r.recordSegments[0].startNs, r.recordSegments[1].startNs);
+    EXPECT_EQ(r.firstRecordFile, f.recPath("B"));
+    EXPECT_EQ(r.recordStartNs, r.recordSegments[0].startNs);
+    EXPECT_TRUE(r.recordDone);
+    EXPECT_FALSE(r.recordStopped);
+    EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
+    EXPECT_EQ(slurp(f.settings.recordSaveDir() + "/B (2).mp4"), "segment 3\n");
+    EXPECT_EQ(f.env.marks, 3);
+    EXPECT_EQ(f.env.clears, 3);
+    EXPECT_EQ(f.streams.calls, 3);
+    EXPECT_TRUE(f.logged("[WARN] 下载安（7）的直播视频出现错误：exit status 1\n"));
+    EXPECT_TRUE(f.logged("[ERROR] 文件 " + f.settings.recordingDir() + "/B (1).mp4 不存在\n"));
+    std::string log = f.log();
+    size_t restarts = 0;
+    for (size_t at = 0;
+         (at = log.find("因意外结束录制安（7）的直播视频，尝试重启录制", at)) != std::string::npos;
+         ++at)
+        ++restarts;
+    EXPECT_EQ(restarts, 2u);
+}
+
+TEST(Recorder, StreamLookupRetriesThreeTimesThenGivesUp) {
+    Fixture f;
+    f.streams.available = false;
+    f.env.resumes = {true, true, true, true};
+    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+    EXPECT_EQ(f.streams.calls, 12);  // four lookups of three attempts each
+    EXPECT_EQ(f.env.waits, 3);
+    const std::string why = "运行三次都出现错误：站点没有回应";
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(f.logged("[WARN] 暂时取不到安（7）的直播源，稍后重试（" + std::to_string(n) +
+                             "/3）：" + why + "\n"));
+    EXPECT_TRUE(f.logged("[ERROR] 无法获取安（7）的直播源，退出录制直播视频：" + why + "\n"));
+    EXPECT_FALSE(fs::exists(f.fake + "/count"));
+    EXPECT_TRUE(f.info().recordDone);
+
+    // The live page not showing the streamer again ends it after the first lookup.
+    Fixture g;
+    g.streams.available = false;
+    g.rec.initRecord(g.s, g.mainCtx, "L1", "B");
+    EXPECT_EQ(g.streams.calls, 3);
+    EXPECT_FALSE(g.logged("暂时取不到"));
+    EXPECT_TRUE(g.logged("[ERROR] 无法获取安（7）的直播源"));
+}
+
+TEST(Recorder, FFmpegIgnoringQuitIsKilledAfterTheGrace) {
+    Fixture f;
+    f.modes("ignore\n");
+    f.rec.setStopGrace(50ms);
+    std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+    f.waitRun(1);
+    f.mainCtx.cancel();  // shutdown
+    task.join();
+    EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
+    EXPECT_FALSE(isFileActive(f.recPath("B")));
+    EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n"));
+    EXPECT_FALSE(f.logged("出现错误"));  // the error of a stopped run is not reported
+    EXPECT_EQ(runningChildren(), 0u);
+}
+
+TEST(Recorder, FFmpegThatCannotStartIsAFailedRun) {
+    Fixture f;
+    ::chmod((f.fake + "/ffmpeg").c_str(), 0644);  // found (no execute test), but not runnable
+    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+    EXPECT_TRUE(f.logged("[WARN] 下载安（7）的直播视频出现错误：" + f.fake +
+                         "/ffmpeg: Permission denied\n"));
+    EXPECT_EQ(f.info().recordSegments.size(), 1u);
+    EXPECT_FALSE(isFileActive(f.recPath("B")));
+    EXPECT_TRUE(f.info().recordDone);
+}
+
+TEST(Recorder, AFailureInsideTheLoopIsRecoveredAndThePartStillFinishes) {
+    Fixture f;
+    f.modes("exit\n");
+    f.mover.renameFn = [](const std::string&, const std::string&) -> int {
+        throw std::runtime_error("磁盘坏了");
+    };
+    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+    EXPECT_TRUE(
+        f.logged("[ERROR] Recovering from panic in recordLive(), the error is: 磁盘坏了\n"));
+    EXPECT_TRUE(
+        f.logged("[ERROR] 下载安（7）的直播视频发生错误，如要重启下载，请运行 startrecord 7\n"));
+    EXPECT_TRUE(f.info().recordDone);
+    EXPECT_EQ(slurp(f.recPath("B")), "segment 1\n");  // nothing lost
+    EXPECT_EQ(f.rec.activeRecordings(), 0u);
+}
+
+TEST(Recorder, StartRecordChecks) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> setup;
+        bool started;
+        std::string message;
+    } cases[] = {
+        {"no ffmpeg",
+         [](Fixture& f) {
+             (*f.settings.lock()).ffmpegPath = f.d.str("none/ffmpeg");
+             ::setenv("PATH", "", 1);
+         },
+         false,
+         "[ERROR] 没有找到 ffmpeg，无法录制直播视频，请安装 ffmpeg 并加入 PATH，或把 ffmpeg "
+         "放在本程序所在文件夹\n"},
+        {"unknown user",
+         [](Fixture& f) {
+             f.env.registered = false;
+             f.env.name = "";
+         },
+         false, "[WARN] 不存在 uid 为7的用户\n"},
+        {"not live", [](Fixture& f) { f.env.liveID = ""; }, false,
+         "[ERROR] 安（7）不在直播，取消录制直播视频\n"},
+        {"already recording",
+         [](Fixture& f) { f.lives.update("L1", [](liveInfo& r) { r.isRecording = true; }); }, false,
+         "[WARN] 已经在录制安（7）的直播视频，如要重启录制，请先运行 stoprecord 7\n"},
+        {"unregistered but known to the site", [](Fixture& f) { f.env.registered = false; }, true,
+         ""},
+        {"registered", [](Fixture&) {}, true, ""},
+    };
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (auto& c : cases) {
+        Fixture f;
+        c.setup(f);
+        EXPECT_EQ(f.rec.startRecord(7), c.started) << c.name;
+        ::setenv("PATH", path.c_str(), 1);
+        if (!c.message.empty()) {
+            EXPECT_TRUE(f.logged(c.message)) << c.name << "\n" << f.log();
+        }
+        ASSERT_EQ(f.launched.size(), c.started ? 1u : 0u) << c.name;
+        if (c.started) {
+            EXPECT_EQ(f.launched[0].first, "安（7）的视频录制");
+        }
+    }
+}
+
+TEST(Recorder, StopRecordCases) {
+    Fixture f;
+    EXPECT_TRUE(f.rec.stopRecord(7));
+    EXPECT_TRUE(f.logged("[WARN] 没有在录制 uid 为7的主播的直播视频\n"));
+
+    // A recording waiting to resume between two runs is stopped too.
+    f.modes("exit\n");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false, stopped = false;
+    struct WaitingEnv : FakeEnv {
+        std::function<bool(const Context&)> wait;
+        bool waitResume(const streamer&, const Context& ctx) override { return wait(ctx); }
+    };
+    WaitingEnv env;
+    env.wait = [&](const Context& ctx) {
+        std::unique_lock lk(mu);
+        waiting = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return stopped; });
+        return !ctx.cancelled();
+    };
+    Recorder rec{f.settings, f.lives, env, f.streams, f.mover, f.finisher, f.mainCtx};
+    std::thread task([&] { rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return waiting; });
+    }
+    EXPECT_FALSE(f.info().isRecording);
+    EXPECT_TRUE(rec.stopRecord(7));
+    {
+        std::lock_guard lk(mu);
+        stopped = true;
+    }
+    cv.notify_all();
+    task.join();
+    EXPECT_TRUE(f.info().recordStopped);
+    EXPECT_TRUE(f.logged("开始停止录制安（7）的liveID为L1的直播视频\n"));
+    EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n"));
+    EXPECT_FALSE(f.logged("因意外结束录制"));
+}

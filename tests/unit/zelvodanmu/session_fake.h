@@ -1,0 +1,234 @@
+#pragma once
+// An in-memory transport and a tiny service side for session tests: packets the client
+// writes are recorded (and may be answered); packets the test queues are read in order.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "live_state.h"
+#include "zelvodanmu/danmu_client.h"
+#include "zelvodanmu/proto/basic.pb.h"
+#include "zelvodanmu/proto/live_command.pb.h"
+#include "zelvodanmu/proto/live_signal.pb.h"
+#include "zelvodanmu/token.h"
+
+namespace fake {
+
+namespace basic = ZelvoDanmu::Im::Basic;
+
+inline const std::string kSecurityKey = "MDEyMzQ1Njc4OWFiY2RlZg==";  // "0123456789abcdef"
+inline const std::string kSessionKey = "session-key-of-24-bytes!";
+
+class Transport final : public zelvodanmu::DanmuClient {
+  public:
+    // Called with each written packet, outside the lock; may queue answers.
+    std::function<void(Transport&, const std::string&)> onWrite;
+    zelvodanmu::Status dialError;
+    zelvodanmu::Status writeError;  // every write fails with it while set
+
+    zelvodanmu::Status Dial(std::string_view address) override {
+        std::lock_guard lk(mu_);
+        dialed_ = std::string(address);
+        return dialError;
+    }
+    zelvodanmu::Result<size_t> Read(std::vector<uint8_t>& buffer) override {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return closed_ || !inbox_.empty(); });
+        if (closed_) return zelvodanmu::errEOF();
+        std::string p = std::move(inbox_.front());
+        inbox_.pop_front();
+        buffer.assign(p.begin(), p.end());
+        return buffer.size();
+    }
+    zelvodanmu::Result<size_t> Write(std::span<const uint8_t> bytes) override {
+        std::string p(bytes.begin(), bytes.end());
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return zelvodanmu::errClosedConn();
+            if (writeError) return *writeError;
+            written_.push_back(p);
+        }
+        cv_.notify_all();
+        if (onWrite) onWrite(*this, p);
+        return p.size();
+    }
+    zelvodanmu::Status Close(std::string_view reason) override {
+        {
+            std::lock_guard lk(mu_);
+            if (!closed_) closeReasons_.emplace_back(reason);
+            closed_ = true;
+        }
+        cv_.notify_all();
+        return std::nullopt;
+    }
+    zelvodanmu::DanmuClientType Type() const override {
+        return zelvodanmu::WebSocketDanmuClientType;
+    }
+
+    void deliver(std::string packet) {
+        {
+            std::lock_guard lk(mu_);
+            inbox_.push_back(std::move(packet));
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::string> written() const {
+        std::lock_guard lk(mu_);
+        return written_;
+    }
+    std::vector<std::string> closeReasons() const {
+        std::lock_guard lk(mu_);
+        return closeReasons_;
+    }
+    // Waits until pred(written) holds.
+    void waitWritten(const std::function<bool(const std::vector<std::string>&)>& pred) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return pred(written_); });
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> inbox_;
+    std::vector<std::string> written_;
+    std::vector<std::string> closeReasons_;
+    std::string dialed_;
+    bool closed_ = false;
+};
+
+// The client side's state as it stands after NewZelvoLive.
+inline std::shared_ptr<zelvodanmu::detail::LiveState> newState(std::shared_ptr<Transport> tr) {
+    auto s = std::make_shared<zelvodanmu::detail::LiveState>();
+    auto& t = s->t;
+    t.UserID = 987654321;
+    t.SecurityKey = kSecurityKey;
+    t.ServiceToken = "service-token";
+    t.liveID = "live-42";
+    t.enterRoomAttach = "attach";
+    t.tickets = {"ticket-a", "ticket-b", "ticket-c"};
+    t.liverUID = 42;
+    s->danmuClient = std::move(tr);
+    s->heartbeatRetry = std::chrono::milliseconds(1);
+    return s;
+}
+
+// Builds and opens packets as the service does, with keys of its own copy of the token.
+class Service {
+  public:
+    Service() {
+        t_.SecurityKey = kSecurityKey;
+        t_.setSessionKey(kSessionKey);
+    }
+
+    std::string packet(const basic::DownstreamPayload& d, int mode = 2) {
+        basic::PacketHeader h;
+        h.set_appid(13);
+        h.set_seqid(d.seqid());
+        h.set_encryptionmode(basic::PacketHeader::EncryptionMode(mode));
+        const std::string plain = d.SerializeAsString();
+        h.set_decodedpayloadlen(uint32_t(plain.size()));
+        return t_.encode(h, plain).value();
+    }
+    std::string command(const std::string& cmd, const std::string& data = {}, int mode = 2) {
+        basic::DownstreamPayload d;
+        d.set_command(cmd);
+        d.set_seqid(++seq_);
+        d.set_payloaddata(data);
+        return packet(d, mode);
+    }
+    std::string registerAnswer() {
+        basic::RegisterResponse r;
+        r.set_sesskey(kSessionKey);
+        r.set_instanceid(77);
+        return command("Basic.Register", r.SerializeAsString(), 1);
+    }
+    std::string ack(const std::string& type, const std::string& payload = {}) {
+        ZelvoDanmu::ZtLiveCsCmdAck a;
+        a.set_cmdacktype(type);
+        a.set_payload(payload);
+        return command("Global.ZtLiveInteractive.CsCmd", a.SerializeAsString());
+    }
+    std::string enterAck(int64_t ms) {
+        ZelvoDanmu::ZtLiveCsEnterRoomAck e;
+        e.set_heartbeatintervalms(ms);
+        return ack("ZtLiveCsEnterRoomAck", e.SerializeAsString());
+    }
+    std::string push(const std::string& type, const std::string& payload) {
+        ZelvoDanmu::ZtLiveScMessage m;
+        m.set_messagetype(type);
+        m.set_compressiontype(ZelvoDanmu::ZtLiveScMessage::NONE);
+        m.set_payload(payload);
+        return command("Push.ZtLiveInteractive.Message", m.SerializeAsString());
+    }
+
+    // What the client wrote: the upstream payload's command, seqId and data, and for
+    // live-room commands the ZtLiveCsCmd.
+    struct Up {
+        std::string command;
+        int64_t seqId = 0;
+        std::string data;
+        ZelvoDanmu::ZtLiveCsCmd cmd;
+    };
+    Up open(const std::string& packet) {
+        // UpstreamPayload shares numbers 1, 2 and 4 with DownstreamPayload.
+        auto d = t_.decode(packet);
+        Up u;
+        if (!d) {
+            u.command = "(bad) " + d.error().message();
+            return u;
+        }
+        u.command = d->command();
+        u.seqId = d->seqid();
+        u.data = d->payloaddata();
+        if (u.command == "Global.ZtLiveInteractive.CsCmd") u.cmd.ParseFromString(u.data);
+        return u;
+    }
+    std::vector<std::string> kinds(const std::vector<std::string>& packets) {
+        std::vector<std::string> out;
+        for (const auto& p : packets) {
+            auto u = open(p);
+            out.push_back(u.cmd.cmdtype().empty() ? u.command : u.cmd.cmdtype());
+        }
+        return out;
+    }
+
+  private:
+    zelvodanmu::token t_;
+    int64_t seq_ = 0;
+};
+
+inline ZelvoDanmu::ZtLiveUserInfo user(int64_t id, const std::string& name,
+                                       const std::string& badge = {}) {
+    ZelvoDanmu::ZtLiveUserInfo u;
+    u.set_userid(id);
+    u.set_nickname(name);
+    u.add_avatar()->set_url("https://a/" + std::to_string(id));
+    if (!badge.empty()) u.set_badge(badge);
+    return u;
+}
+
+inline std::string comment(const std::string& text, int64_t ms, bool withUser = true) {
+    ZelvoDanmu::CommonActionSignalComment c;
+    c.set_content(text);
+    c.set_sendtimems(ms);
+    if (withUser) *c.mutable_userinfo() = user(7, "观众");
+    return c.SerializeAsString();
+}
+
+// One action signal; each item is (signal type, payloads).
+inline std::string action(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& items) {
+    ZelvoDanmu::ZtLiveScActionSignal sig;
+    for (const auto& [type, payloads] : items) {
+        auto* it = sig.add_item();
+        it->set_signaltype(type);
+        for (const auto& p : payloads) it->add_payload(p);
+    }
+    return sig.SerializeAsString();
+}
+
+}  // namespace fake
