@@ -12,6 +12,7 @@
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "danmu/ass_lines.h"
+#include "danmu/ass_writer.h"
 
 namespace zl {
 
@@ -75,10 +76,9 @@ std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records
 }
 
 std::string chunkAssTime(double sec) {
-    if (!(sec > 0)) return "0:00:00.00";
-    sec = std::min(sec, 1e9);                                  // hostile times stay printable
-    int64_t cs = int64_t(std::llround(sec * 1e9)) / 10000000;  // whole hundredths
-    return goSprintf("%d:%02d:%02d.%02d", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+    if (!(sec > 0)) return assTime(0);
+    sec = std::min(sec, 1e9);  // hostile times stay printable
+    return assTime(std::llround(sec * 1e9));
 }
 
 std::string formatSeconds(double sec) {

@@ -23,7 +23,7 @@ inline int64_t avatarGap(int64_t fontSize) {
     return fontSize / 6;
 }
 
-// Seconds as an ASS time "h:mm:ss.cc" (hundredths truncated; negative as 0).
+// Seconds as the danmu files' ASS time (assTime).
 std::string chunkAssTime(double sec);
 
 struct danmuChunk {
