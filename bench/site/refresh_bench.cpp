@@ -191,18 +191,29 @@ BENCHMARK(BM_ChannelListRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshPassNoReuse)->Unit(benchmark::kMillisecond);
 
-// Median wall time of `runs` calls of f, in milliseconds.
-template <class F>
-double medianMs(int runs, F&& f) {
-    std::vector<double> t;
+double msSince(std::chrono::steady_clock::time_point a) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Medians of `runs` calls each of f and g, in milliseconds. The calls alternate, so a load
+// that comes and goes on a shared machine weighs on both alike.
+template <class F, class G>
+std::pair<double, double> alternatingMediansMs(int runs, F&& f, G&& g) {
+    std::vector<double> tf, tg;
     for (int i = 0; i < runs; ++i) {
         auto a = std::chrono::steady_clock::now();
         f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a)
-                        .count());
+        tf.push_back(msSince(a));
+        a = std::chrono::steady_clock::now();
+        g();
+        tg.push_back(msSince(a));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return {median(tf), median(tg)};
 }
 
 // Peak memory (answer included) and median time of a refresh pass beside a bare parse.
@@ -248,11 +259,12 @@ void report() {
     };
     bare();
     pass();
-    double bareMs = medianMs(41, bare), passMs = medianMs(41, pass);
-    std::printf("median of 41: bare parse %.2f ms, refresh pass %.2f ms\n", bareMs, passMs);
+    auto [bareMs, passMs] = alternatingMediansMs(101, bare, pass);
+    std::printf("median of 101, alternating: bare parse %.2f ms, refresh pass %.2f ms\n", bareMs,
+                passMs);
     std::printf(
-        "refresh pass / bare parse: time %.2fx (goal <= 2), peak memory %.2fx the answer "
-        "(goal <= 3; bare parse %.2fx)\n",
+        "refresh pass / bare parse: time %.2fx (goal <= 1.5), peak memory %.2fx the answer "
+        "(goal <= 2; bare parse %.2fx)\n",
         passMs / bareMs, passPeak / size, barePeak / size);
 }
 

@@ -96,7 +96,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     if (len > t->maxBody - t->resp->body.size()) {
-        t->fault = "response body larger than " + std::to_string(t->maxBody) + " bytes";
+        t->fault = bodyTooLarge(t->maxBody);
         return 0;
     }
     t->resp->body.append(data, len);
@@ -174,6 +174,10 @@ struct SList {
 };
 
 }  // namespace
+
+std::string bodyTooLarge(size_t limit) {
+    return "response body larger than " + std::to_string(limit) + " bytes";
+}
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -289,7 +293,7 @@ std::optional<std::string> Client::perform(const Request& req, Response& resp) {
     Transfer t;
     t.resp = &resp;
     t.handle = h;
-    t.maxBody = opts_.maxBody;
+    t.maxBody = req.maxBody ? req.maxBody : opts_.maxBody;
     t.stall = opts_.stallTimeout;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = 0;
@@ -313,7 +317,7 @@ std::optional<std::string> Client::perform(const Request& req, Response& resp) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT, long(opts_.totalTimeout.count()));
     }
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(opts_.idleKeep.count()));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(opts_.maxBody));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.maxBody));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -348,7 +352,7 @@ std::optional<std::string> Client::perform(const Request& req, Response& resp) {
         if (t.fault) {
             text = *t.fault;
         } else if (rc == CURLE_FILESIZE_EXCEEDED) {
-            text = "response body larger than " + std::to_string(opts_.maxBody) + " bytes";
+            text = bodyTooLarge(t.maxBody);
         } else if (errbuf[0]) {
             text = trim(errbuf);
         } else {

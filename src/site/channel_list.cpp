@@ -1,10 +1,13 @@
 #include "site/channel_list.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <system_error>
+
+#include <simdjson.h>
 
 #include "core/gotext.h"
+#include "zelvodanmu/site_api.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,48 +50,73 @@ inline bool isDigit(char c) {
     return static_cast<unsigned char>(c - '0') < 10;
 }
 
-// First byte in [p, e) that a string scan must look at: '"', '\\', a control byte or a
-// non-ASCII byte; e when there is none.
-inline const char* findSpecial(const char* p, const char* e) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    // Signed compare: bytes 0x00-0x1F and 0x80-0xFF are both below 0x20.
-    const __m128i low = _mm_set1_epi8(0x20);
-    while (e - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                 _mm_cmplt_epi8(v, low));
-        if (int bits = _mm_movemask_epi8(m)) return p + __builtin_ctz(static_cast<unsigned>(bits));
-        p += 16;
-    }
-#endif
-    while (p < e) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-        ++p;
-    }
-    return e;
-}
+// Where the '"' and '\\' bytes of an answer are, worked out 64 bytes at a time and once per
+// block: nothing else in a string changes where it ends, and most strings are short, so
+// finding an end costs a few bit operations instead of a vector scan of its own.
+class QuoteIndex {
+  public:
+    QuoteIndex(const char* begin, const char* end)
+        : begin_(begin), end_(end), size_(size_t(end - begin)) {}
 
-// Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
-// U+10FFFF); 0 when there is none.
-inline size_t utf8Length(const unsigned char* p, const unsigned char* e) {
-    unsigned c = p[0];
-    auto cont = [&](size_t i) { return (p[i] & 0xC0) == 0x80; };
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return e - p >= 2 && cont(1) ? 2 : 0;
-    if (c < 0xF0) {
-        if (e - p < 3 || !cont(1) || !cont(2)) return 0;
-        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
-        return 3;
+    // The first '"' or '\\' at or after p; the end when there is none.
+    const char* next(const char* p) {
+        size_t off = size_t(p - begin_);
+        while (off < size_) {
+            const size_t block = off & ~size_t(63);
+            if (block != block_) {
+                block_ = block;
+                bits_ = maskAt(block);
+            }
+            if (uint64_t m = bits_ & (~uint64_t(0) << (off - block)))
+                return begin_ + block + __builtin_ctzll(m);
+            off = block + 64;
+        }
+        return end_;
     }
-    if (c < 0xF5) {
-        if (e - p < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
-        return 4;
+
+  private:
+    uint64_t maskAt(size_t block) const {
+        const char* p = begin_ + block;
+#if defined(__SSE2__)
+        if (size_ - block >= 64) {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i slash = _mm_set1_epi8('\\');
+            uint64_t m = 0;
+            for (int i = 0; i < 4; ++i) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+                m |= uint64_t(unsigned(_mm_movemask_epi8(
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)))))
+                     << (16 * i);
+            }
+            return m;
+        }
+#endif
+        uint64_t m = 0;
+        for (size_t i = 0; i < 64 && block + i < size_; ++i)
+            if (p[i] == '"' || p[i] == '\\') m |= uint64_t(1) << i;
+        return m;
     }
-    return 0;
+
+    const char* begin_;
+    const char* end_;
+    size_t size_;
+    size_t block_ = SIZE_MAX;
+    uint64_t bits_ = 0;
+};
+
+// The closing quote of the string whose contents start at p, or null when it never ends. A
+// backslash takes the byte after it along, whatever that byte is; escaped is set when the
+// contents hold one.
+inline const char* stringEnd(const char* p, const char* e, QuoteIndex& quotes, bool& escaped) {
+    for (;;) {
+        p = quotes.next(p);
+        if (p == e) return nullptr;
+        if (*p == '"') [[likely]]
+            return p;
+        escaped = true;
+        if (e - p < 2) return nullptr;
+        p += 2;
+    }
 }
 
 inline int hexValue(char c) {
@@ -108,81 +136,6 @@ inline int32_t hex4(const char* p, const char* e) {
         v = v << 4 | h;
     }
     return v;
-}
-
-struct ScanError {
-    const char* what = nullptr;
-    const char* at = nullptr;
-};
-
-inline const char* failAt(ScanError& err, const char* at, const char* what) {
-    err.what = what;
-    err.at = at;
-    return nullptr;
-}
-
-// The rest of a string from p, a byte findSpecial stopped at that is not the closing quote:
-// checks escapes (surrogates must pair), control bytes and UTF-8. The closing quote, or null.
-__attribute__((noinline)) const char* scanStringSlow(const char* p, const char* e, bool& escaped,
-                                                     ScanError& err) {
-    for (;;) {
-        if (p == e) return failAt(err, p, "unterminated string");
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') return p;
-        if (c == '\\') {
-            escaped = true;
-            const char* at = p;
-            if (e - p < 2) return failAt(err, at, "unterminated string");
-            switch (p[1]) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    p = findSpecial(p + 2, e);
-                    continue;
-                case 'u':
-                    break;
-                default:
-                    return failAt(err, at, "bad escape in a string");
-            }
-            int32_t u = hex4(p + 2, e);
-            p += 6;
-            if (u >= 0xD800 && u < 0xDC00) {
-                int32_t lo = e - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, e) : -1;
-                if (lo < 0xDC00 || lo > 0xDFFF) u = -1;
-                p += 6;
-            } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                u = -1;
-            }
-            if (u < 0) return failAt(err, at, "bad \\u escape in a string");
-            p = findSpecial(p, e);
-            continue;
-        }
-        if (c < 0x20) return failAt(err, p, "unescaped control character in a string");
-        // Non-ASCII: runs of it (CJK text) are checked here without going back to the scan.
-        const auto* u = reinterpret_cast<const unsigned char*>(p);
-        const auto* ue = reinterpret_cast<const unsigned char*>(e);
-        while (u < ue && *u >= 0x80) {
-            size_t n = utf8Length(u, ue);
-            if (n == 0)
-                return failAt(err, reinterpret_cast<const char*>(u), "invalid UTF-8 in a string");
-            u += n;
-        }
-        p = findSpecial(reinterpret_cast<const char*>(u), e);
-    }
-}
-
-// The closing quote of the string whose contents start at p, or null (err says why);
-// escaped is set when the contents hold a backslash.
-inline const char* scanString(const char* p, const char* e, bool& escaped, ScanError& err) {
-    p = findSpecial(p, e);
-    if (p < e && *p == '"') [[likely]]
-        return p;
-    return scanStringSlow(p, e, escaped, err);
 }
 
 void appendUTF8(std::string& out, uint32_t cp) {
@@ -210,7 +163,11 @@ void appendUTF8(std::string& out, uint32_t cp) {
     out.append(b, n);
 }
 
-// Decodes string contents [s, q) that scanString accepted.
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Decodes string contents [s, q) that stringEnd accepted. What no escape can mean becomes
+// U+FFFD: a \u escape of an unpaired surrogate, and a backslash that starts no escape (the
+// byte after it is then read as text).
 std::string_view decode(const char* s, const char* q, std::string& buf) {
     buf.clear();
     while (s < q) {
@@ -220,10 +177,8 @@ std::string_view decode(const char* s, const char* q, std::string& buf) {
             break;
         }
         buf.append(s, bs);
-        s = bs;
-        char c = s[1];
-        s += 2;
-        switch (c) {
+        s = bs + 1;
+        switch (*s) {
             case 'b':
                 buf += '\b';
                 break;
@@ -239,34 +194,69 @@ std::string_view decode(const char* s, const char* q, std::string& buf) {
             case 't':
                 buf += '\t';
                 break;
+            case '"':
+            case '\\':
+            case '/':
+                buf += *s;
+                break;
             case 'u': {
-                uint32_t cp = static_cast<uint32_t>(hex4(s, q));
-                s += 4;
-                if (cp >= 0xD800 && cp < 0xDC00) {
-                    uint32_t lo = static_cast<uint32_t>(hex4(s + 2, q));
-                    s += 6;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                int32_t u = hex4(s + 1, q);
+                if (u < 0) {
+                    appendUTF8(buf, kReplacement);
+                    continue;  // the 'u' is text
                 }
-                appendUTF8(buf, cp);
-                break;
+                s += 5;
+                if (u >= 0xD800 && u < 0xDC00) {
+                    int32_t lo = q - s >= 6 && s[0] == '\\' && s[1] == 'u' ? hex4(s + 2, q) : -1;
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        appendUTF8(buf, 0x10000 + ((uint32_t(u) - 0xD800) << 10) +
+                                            (uint32_t(lo) - 0xDC00));
+                        s += 6;
+                    } else {
+                        appendUTF8(buf, kReplacement);
+                    }
+                } else {
+                    appendUTF8(buf, u >= 0xDC00 && u <= 0xDFFF ? kReplacement : uint32_t(u));
+                }
+                continue;
             }
-            default:  // '"', '\\', '/'
-                buf += c;
-                break;
+            default:
+                appendUTF8(buf, kReplacement);
+                continue;  // the byte after the backslash is text
         }
+        ++s;
     }
     return buf;
 }
 
+// The end of the run of ASCII digits at q, eight bytes a step.
+inline const char* skipDigits(const char* q, const char* e) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (e - q >= 8) {
+        uint64_t v;
+        std::memcpy(&v, q, 8);
+        // Digits become 0..9, and adding 0x76 leaves their top bit clear; every other byte has
+        // it set either way. A carry can only come out of such a byte, so the lowest flagged
+        // byte is the first one that is not a digit.
+        const uint64_t x = v ^ 0x3030303030303030ull;
+        const uint64_t flagged = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+        if (flagged) return q + (__builtin_ctzll(flagged) >> 3);
+        q += 8;
+    }
+#endif
+    while (q < e && isDigit(*q)) ++q;
+    return q;
+}
+
 struct NumberScan {
-    const char* end = nullptr;  // null when the text is not a number in range
-    bool isInt64 = false;       // an integer that fits int64 (in `value`)
+    const char* end = nullptr;  // null when the text is not a JSON number
+    bool isInt64 = false;       // a wanted integer that fits int64 (in `value`)
     int64_t value = 0;
 };
 
-// A JSON number at p. Integers must fit int64 when negative and uint64 otherwise; other
-// numbers must not overflow a double (underflow to zero is fine).
-NumberScan scanNumber(const char* p, const char* e) {
+// A JSON number at p. Its range matters only where the value is wanted (a uid, a result):
+// there anything but an integer that fits int64 reads as unusable; elsewhere any size will do.
+NumberScan scanNumber(const char* p, const char* e, bool want) {
     NumberScan n;
     const char* q = p;
     bool neg = false;
@@ -276,80 +266,57 @@ NumberScan scanNumber(const char* p, const char* e) {
     }
     if (q == e || !isDigit(*q)) return n;
     const char* intStart = q;
-    uint64_t mag = 0;
-    bool overflow = false;
     if (*q == '0') {
         ++q;
         if (q < e && isDigit(*q)) return n;  // leading zero
     } else {
-        while (q < e && isDigit(*q)) {
-            overflow |= __builtin_mul_overflow(mag, 10u, &mag);
-            overflow |= __builtin_add_overflow(mag, uint64_t(*q - '0'), &mag);
-            ++q;
-        }
+        q = skipDigits(q, e);
     }
     const char* intEnd = q;
-    const char* fracStart = q;
-    const char* fracEnd = q;
     bool isFloat = false;
     if (q < e && *q == '.') {
         ++q;
-        fracStart = q;
         if (q == e || !isDigit(*q)) return n;
-        while (q < e && isDigit(*q)) ++q;
-        fracEnd = q;
+        q = skipDigits(q, e);
         isFloat = true;
     }
-    int64_t exp = 0;
     if (q < e && (*q == 'e' || *q == 'E')) {
         ++q;
-        bool eneg = false;
-        if (q < e && (*q == '+' || *q == '-')) eneg = *q++ == '-';
+        if (q < e && (*q == '+' || *q == '-')) ++q;
         if (q == e || !isDigit(*q)) return n;
-        while (q < e && isDigit(*q)) {
-            // Saturates far beyond any decimal point shift an answer of real size can make.
-            if (exp < 100000000000000000) exp = exp * 10 + (*q - '0');
-            ++q;
-        }
-        if (eneg) exp = -exp;
+        q = skipDigits(q, e);
         isFloat = true;
     }
-    if (!isFloat) {
-        if (overflow) return n;
-        if (neg) {
-            if (mag > (uint64_t(1) << 63)) return n;
-            n.isInt64 = true;
-            n.value = static_cast<int64_t>(0 - mag);
-        } else if (mag <= uint64_t(INT64_MAX)) {
-            n.isInt64 = true;
-            n.value = static_cast<int64_t>(mag);
-        }
-        n.end = q;
-        return n;
-    }
-    // Decimal exponent of the first significant digit; only values near the top of the
-    // double range need a real conversion.
-    int64_t power;
-    if (*intStart != '0') {
-        power = (intEnd - intStart) - 1;
-    } else {
-        const char* f = fracStart;
-        while (f < fracEnd && *f == '0') ++f;
-        if (f == fracEnd) {  // zero, whatever the exponent
-            n.end = q;
-            return n;
-        }
-        power = -((f - fracStart) + 1);
-    }
-    int64_t e10 = power + exp;
-    if (e10 > 308) return n;
-    if (e10 == 308) {
-        double d;
-        auto r = std::from_chars(p, q, d);
-        if (r.ec == std::errc::result_out_of_range) return n;
-    }
     n.end = q;
+    if (!want || isFloat) return n;
+    uint64_t mag = 0;
+    bool overflow = false;
+    const char* d = intStart;
+    for (const char* safe = intStart + std::min<ptrdiff_t>(intEnd - intStart, 19); d < safe; ++d)
+        mag = mag * 10 + uint64_t(*d - '0');  // 19 digits never overflow
+    for (; d < intEnd; ++d) {
+        overflow |= __builtin_mul_overflow(mag, 10u, &mag);
+        overflow |= __builtin_add_overflow(mag, uint64_t(*d - '0'), &mag);
+    }
+    if (overflow) return n;
+    if (neg) {
+        if (mag > (uint64_t(1) << 63)) return n;
+        n.isInt64 = true;
+        n.value = static_cast<int64_t>(0 - mag);
+    } else if (mag <= uint64_t(INT64_MAX)) {
+        n.isInt64 = true;
+        n.value = static_cast<int64_t>(mag);
+    }
     return n;
+}
+
+// dst = v. A reused record often holds a text of the same length (the same live two passes
+// ago), which then needs no more than the copy.
+inline void setText(std::string& dst, std::string_view v) {
+    if (dst.size() != v.size())
+        dst.assign(v);
+    else if (!v.empty())
+        std::memcpy(dst.data(), v.data(), v.size());
 }
 
 inline bool atom(const char* p, const char* e, const char* word, size_t len) {
@@ -363,9 +330,25 @@ ChannelListOutcome ChannelListReader::fail(const char* at, const char* what) {
     return ChannelListOutcome::malformed;
 }
 
+std::string_view ChannelListReader::kept(const char* s, const char* q, bool escaped,
+                                         std::string& buf) {
+    std::string_view v = escaped ? decode(s, q, buf) : std::string_view(s, size_t(q - s));
+    if (!bodyValid_ && !simdjson::validate_utf8(v.data(), v.size())) {
+        repaired_ = zelvodanmu::toValidUTF8(v);
+        buf.swap(repaired_);
+        v = buf;
+    }
+    return v;
+}
+
 ChannelListOutcome ChannelListReader::read(std::string_view body, RoomTable& out) {
-    out.clear();
+    // An empty table was cleared by its owner, who judged then which spare records to keep;
+    // clearing it again would see no lives and release them all.
+    if (!out.empty()) out.clear();
     reason_.clear();
+    // Checked once for the whole answer (fast); only when it fails are the kept texts looked at
+    // one by one, and repaired.
+    bodyValid_ = simdjson::validate_utf8(body.data(), body.size());
     ChannelListOutcome o = walk(body, out);
     // Lives read before the answer turned out bad or incomplete are not kept.
     if (o != ChannelListOutcome::complete) out.clear();
@@ -376,6 +359,7 @@ ChannelListOutcome ChannelListReader::walk(std::string_view body, RoomTable& out
     const char* p = body.data();
     const char* const e = p + body.size();
     begin_ = p;
+    QuoteIndex quotes(p, e);
 
     size_t depth = 0;  // open non-empty containers; stack_[1..depth]
     Target target = tTop;
@@ -390,9 +374,9 @@ ChannelListOutcome ChannelListReader::walk(std::string_view body, RoomTable& out
     auto closeObject = [&](uint8_t role) {
         if (role != rLive || uid <= 0) return;
         liveRoom& r = out.upsert(uid);
-        r.name.assign(name);
-        r.title.assign(title);
-        r.liveID.assign(liveID);
+        setText(r.name, name);
+        setText(r.title, title);
+        setText(r.liveID, liveID);
     };
 
 value:
@@ -442,9 +426,8 @@ value:
         case '"': {
             const char* s = p + 1;
             bool esc = false;
-            ScanError err;
-            const char* q = scanString(s, e, esc, err);
-            if (!q) return fail(err.at, err.what);
+            const char* q = stringEnd(s, e, quotes, esc);
+            if (!q) return fail(e, "unterminated string");
             p = q + 1;
             switch (target) {
                 case tCursor:
@@ -452,13 +435,13 @@ value:
                              "no_more";
                     break;
                 case tTitle:
-                    title = esc ? decode(s, q, title_) : std::string_view(s, size_t(q - s));
+                    title = kept(s, q, esc, title_);
                     break;
                 case tLiveID:
-                    liveID = esc ? decode(s, q, liveID_) : std::string_view(s, size_t(q - s));
+                    liveID = kept(s, q, esc, liveID_);
                     break;
                 case tName:
-                    name = esc ? decode(s, q, name_) : std::string_view(s, size_t(q - s));
+                    name = kept(s, q, esc, name_);
                     break;
                 default:
                     break;
@@ -479,12 +462,14 @@ value:
             goto after;
         default: {
             if (*p != '-' && !isDigit(*p)) return fail(p, "unexpected character");
-            NumberScan n = scanNumber(p, e);
-            if (!n.end) return fail(p, "bad or out-of-range number");
+            NumberScan n = scanNumber(p, e, target == tUID || target == tResult);
+            if (!n.end) return fail(p, "bad number");
             p = n.end;
-            if (target == tUID && n.isInt64)
+            if (target == tUID && n.isInt64) {
                 uid = n.value;
-            else if (target == tResult)
+                out.prefetch(uid);  // the live's record is stored once its object ends
+
+            } else if (target == tResult)
                 resultZero = n.isInt64 && n.value == 0;
             goto after;
         }
@@ -495,9 +480,8 @@ key : {
     if (p == e || *p != '"') return fail(p, "expected a key");
     const char* s = p + 1;
     bool esc = false;
-    ScanError err;
-    const char* q = scanString(s, e, esc, err);
-    if (!q) return fail(err.at, err.what);
+    const char* q = stringEnd(s, e, quotes, esc);
+    if (!q) return fail(e, "unterminated string");
     p = q + 1;
     target = tNone;
     uint8_t role = stack_[depth] & ~kObject;

@@ -1,8 +1,13 @@
 #pragma once
 // A one-pass reader of the channel-list answer. It walks the text once with a small fixed
-// stack, checks that the whole answer is JSON (the same grammar, limits and number ranges as
-// the DOM parser used elsewhere), and keeps only what a refresh needs, so a pass allocates
-// nothing beyond the records it fills (plus scratch for the few strings that carry escapes).
+// stack, checks the answer's JSON grammar (with the nesting limit of the DOM parser used
+// elsewhere), and keeps only what a refresh needs, so a pass allocates nothing beyond the
+// records it fills (plus scratch for the few strings that carry escapes).
+// What is not kept is not judged, since one odd value in one live must not cost the whole
+// list: the contents of strings not kept are not examined, nor the size of numbers not kept
+// (a kept one out of range reads as unusable). Kept texts are repaired as
+// zelvodanmu::repairJSONStrings repairs them (invalid UTF-8, unpaired surrogate escapes and
+// backslashes that start no escape become U+FFFD; raw control bytes stay).
 // Not thread-safe: one reader per caller, reused from pass to pass.
 #include <array>
 #include <cstddef>
@@ -35,11 +40,14 @@ class ChannelListReader {
   private:
     ChannelListOutcome walk(std::string_view body, RoomTable& out);
     ChannelListOutcome fail(const char* at, const char* what);
+    // The text of kept string contents [s, q), decoded and repaired into buf when needed.
+    std::string_view kept(const char* s, const char* q, bool escaped, std::string& buf);
 
     const char* begin_ = nullptr;
     std::string reason_;
     // Decoded copies of kept strings that carry escapes; plain ones are viewed in place.
-    std::string key_, title_, liveID_, name_, cursor_;
+    std::string key_, title_, liveID_, name_, cursor_, repaired_;
+    bool bodyValid_ = true;  // the whole answer is valid UTF-8
     std::array<uint8_t, kMaxDepth> stack_{};
 };
 

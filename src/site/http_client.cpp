@@ -51,6 +51,7 @@ Result<httpc::Response> Requester::doRequest(const httpClient& c) const {
     req.method = c.method.empty() ? "GET" : c.method;
     req.url = c.url;
     req.body = c.body;
+    req.maxBody = c.maxBody ? c.maxBody : kMaxAnswerBody;
     std::string cookies;
     auto addCookie = [&](std::string_view name, std::string_view value) {
         if (name.empty() || !cookieSafe(name) || !cookieSafe(value) ||
@@ -77,20 +78,9 @@ Result<httpc::Response> Requester::doRequest(const httpClient& c) const {
     return resp;
 }
 
-std::string getBody(const httpc::Response& r, size_t limit, size_t pad) {
-    if (r.header("Content-Encoding") == "gzip")
-        if (auto out = httpc::gunzip(r.body, limit, pad)) return std::move(*out);
+Result<std::string> getBody(httpc::Response&& r, size_t limit, size_t pad) {
     std::string body;
-    body.reserve(r.body.size() + pad);
-    body = r.body;
-    return body;
-}
-
-std::string getBody(httpc::Response&& r, size_t limit, size_t pad) {
-    if (r.header("Content-Encoding") == "gzip")
-        if (auto out = httpc::gunzip(r.body, limit, pad)) return std::move(*out);
-    std::string body = std::move(r.body);
-    if (pad) body.reserve(body.size() + pad);
+    if (auto err = httpc::answerBody(std::move(r), body, limit, pad)) return Error(std::move(*err));
     return body;
 }
 

@@ -19,8 +19,8 @@ inline constexpr const char* kMobileUA =
     "Mozilla/5.0 (iPad; CPU iPhone OS 13_2_3 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
     "Gecko) Version/13.0.3 Mobile/15E148 Safari/604.1";
 
-// Unpacked gzip bodies larger than this are treated as not unpackable (kept as received).
-inline constexpr size_t kMaxUnpackedBody = 128u << 20;
+// Site answers may hold this many bytes, as received and again after unpacking.
+inline constexpr size_t kMaxAnswerBody = httpc::kDefaultMaxBody;
 
 struct cookie {
     std::string name, value;
@@ -36,10 +36,12 @@ struct httpClient {
     std::string userAgent;  // empty = kDesktopUA
     std::string contentType;
     std::string referer;
+    size_t maxBody = 0;  // answer size limit; 0 = kMaxAnswerBody
 };
 
-// One transport shared by all requests of the program: 10 s connect and stall limits, idle
-// connections kept 90 s. Created on first use and never destroyed.
+// One transport shared by all requests of the program: 10 s connect and stall limits, the
+// transport's whole-exchange deadline, idle connections kept 90 s. Created on first use and
+// never destroyed.
 httpc::Client& defaultClient();
 
 // Holds the device id sent as the "_did" cookie. Thread-safe.
@@ -58,9 +60,9 @@ class Requester {
 };
 
 // The body, gunzipped when Content-Encoding is exactly "gzip" and the bytes really are gzip
-// (possibly several members) unpacking to at most `limit` bytes; else as received.
-// `pad` extra bytes of capacity are reserved for parsers that read past the end.
-std::string getBody(const httpc::Response& r, size_t limit = kMaxUnpackedBody, size_t pad = 0);
-std::string getBody(httpc::Response&& r, size_t limit = kMaxUnpackedBody, size_t pad = 0);
+// (possibly several members); else as received. More than `limit` bytes, received or
+// unpacked, is an error. `pad` extra bytes of capacity are reserved for parsers that read
+// past the end.
+Result<std::string> getBody(httpc::Response&& r, size_t limit = kMaxAnswerBody, size_t pad = 0);
 
 }  // namespace zl

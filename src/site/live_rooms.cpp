@@ -15,14 +15,6 @@
 
 namespace zl {
 
-std::string quoteBody(std::string_view body) {
-    if (body.size() <= kMaxQuotedBody) return std::string(body);
-    size_t cut = kMaxQuotedBody;
-    // Back up over UTF-8 continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(body.substr(0, cut)) + "...";
-}
-
 namespace {
 
 bool hasClass(const GumboElement& el, std::string_view want) {
@@ -234,14 +226,18 @@ std::optional<std::string> closedTipText(std::string_view html, size_t memLimit)
 LiveRooms::LiveRooms(const Requester& req, SiteHosts hosts, httpc::Client* client)
     : req_(req), hosts_(std::move(hosts)), client_(client) {}
 
-std::pair<httpc::Response, Status> LiveRooms::get(const std::string& url, const char* ua) const {
+Result<std::string> LiveRooms::get(const std::string& url, const char* ua, size_t limit,
+                                   size_t pad) const {
     httpClient c;
     c.client = client_;
     c.url = url;
+    c.maxBody = limit;
     if (ua) c.userAgent = ua;
     auto r = req_.doRequest(c);
-    if (!r) return {httpc::Response{}, r.error()};
-    return {std::move(r.value()), std::nullopt};
+    if (!r) return r.error();
+    auto body = getBody(std::move(r.value()), limit, pad);
+    if (!body) return Error(goSprintf("请求 %s 时出错，错误为 %v", url, body.error().message()));
+    return body;
 }
 
 Result<bool> LiveRooms::stageListBody(std::string_view body) {
@@ -264,9 +260,9 @@ Result<bool> LiveRooms::stageListBody(std::string_view body) {
 Result<bool> LiveRooms::fetchLiveRoom(int64_t count) {
     std::string url =
         goSprintf("https://%s/api/channel/list?count=%d&pcursor=0", hosts_.live, count);
-    auto [resp, err] = get(url, nullptr);
-    if (err) return Error(goSprintf("fetchLiveRoom() error: %v", *err));
-    return stageListBody(getBody(std::move(resp)));
+    auto body = get(url, nullptr, kMaxAnswerBody, 0);
+    if (!body) return Error(goSprintf("fetchLiveRoom() error: %v", body.error()));
+    return stageListBody(*body);
 }
 
 bool LiveRooms::fetchAllRooms() {
@@ -313,17 +309,27 @@ void LiveRooms::cycleFetch(const Context& ctx) {
 
 Result<std::pair<bool, liveRoom>> LiveRooms::fetchLiveInfo(int64_t uid) {
     std::string url = goSprintf("https://%s/api/live/info?authorId=%d", hosts_.live, uid);
-    auto [resp, err] = get(url, nullptr);
-    if (err) return Error(goSprintf("fetchLiveInfo() error: %v", *err));
-    std::string body = getBody(std::move(resp), kMaxUnpackedBody, simdjson::SIMDJSON_PADDING);
+    auto got = get(url, nullptr, kMaxAnswerBody, simdjson::SIMDJSON_PADDING);
+    if (!got) return Error(goSprintf("fetchLiveInfo() error: %v", got.error()));
+    std::string& body = *got;
 
+    // One bad byte in a title must not hide the streamer: strings are repaired, not refused.
+    if (auto repaired = zelvodanmu::repairJSONStrings(body)) {
+        body = std::move(*repaired);
+        body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    }
     bool live = false;
     liveRoom room;
     {
         std::lock_guard lk(infoMu_);
+        // Every way out of this block leaves the parser as small as a normal answer needs.
+        struct Done {
+            ReusedParser& p;
+            ~Done() { p.done(); }
+        } done{infoParser_};
         simdjson::dom::element doc;
         simdjson::dom::object top;
-        auto e = infoParser_.parse(body.data(), body.size(), false).get(doc);
+        auto e = infoParser_.get().parse(body.data(), body.size(), false).get(doc);
         if (!e) e = doc.get_object().get(top);
         if (e) return Error(goSprintf("fetchLiveInfo() error: %v", simdjson::error_message(e)));
         if (!resultIsZero(top))
@@ -403,16 +409,13 @@ std::string LiveRooms::getURL(int64_t uid) const {
 
 bool LiveRooms::isLiveOnByPage(const streamer& s) {
     std::string url = goSprintf("https://%s/live/detail/%d", hosts_.mobile, s.UID);
-    auto [resp, err] = get(url, kMobileUA);
-    std::string body;
-    if (!err) {
-        body = getBody(std::move(resp), kMaxLivePage + 1);
-        if (body.size() > kMaxLivePage)
-            err = Error(goSprintf("直播页面过大（%d 字节）", body.size()));
-    }
+    auto body = get(url, kMobileUA, kMaxLivePage, 0);
+    Status err;
     std::optional<std::string> tip;
-    if (!err) {
-        tip = closedTipText(body);
+    if (!body) {
+        err = body.error();
+    } else {
+        tip = closedTipText(*body);
         if (!tip) err = Error("直播页面结构过于复杂，无法解析");
     }
     if (err) {

@@ -18,14 +18,14 @@
 #include "site/channel_list.h"
 #include "site/hosts.h"
 #include "site/http_client.h"
+#include "site/json_fields.h"
 #include "site/live_status.h"
 #include "site/room_table.h"
+#include "zelvodanmu/site_api.h"
 
 namespace zl {
 
-// Answers quoted in error lines are cut to this many bytes.
-inline constexpr size_t kMaxQuotedBody = 4096;
-// Mobile live pages larger than this are not parsed.
+// Mobile live pages larger than this, as received or unpacked, fail the check.
 inline constexpr size_t kMaxLivePage = 4u << 20;
 
 // Memory the HTML parser may use for one mobile live page.
@@ -42,8 +42,9 @@ bool htmlWithinLimits(std::string_view html, size_t maxDepth, size_t maxTags);
 // page is beyond the scan's limits or the parse would need more than memLimit bytes.
 std::optional<std::string> closedTipText(std::string_view html,
                                          size_t memLimit = kLivePageParseMemory);
-// A body for an error line: at most kMaxQuotedBody bytes, cut on a character boundary.
-std::string quoteBody(std::string_view body);
+// Answers in error lines are cut as the library cuts them.
+using zelvodanmu::kMaxQuotedBody;
+using zelvodanmu::quoteBody;
 
 class LiveRooms : public LiveStatus {
   public:
@@ -94,7 +95,8 @@ class LiveRooms : public LiveStatus {
     const SiteHosts& hosts() const { return hosts_; }
 
   private:
-    std::pair<httpc::Response, Status> get(const std::string& url, const char* ua) const;
+    // The body of a GET, at most `limit` bytes as received and unpacked.
+    Result<std::string> get(const std::string& url, const char* ua, size_t limit, size_t pad) const;
 
     const Requester& req_;
     const SiteHosts hosts_;
@@ -109,7 +111,7 @@ class LiveRooms : public LiveStatus {
     ChannelListReader listReader_;
 
     std::mutex infoMu_;  // the live-info parser
-    simdjson::dom::parser infoParser_;
+    ReusedParser infoParser_;
 };
 
 }  // namespace zl

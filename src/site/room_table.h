@@ -23,6 +23,10 @@ class RoomTable {
     // The record of uid, created empty-or-stale when new: the caller assigns every field.
     liveRoom& upsert(int64_t uid);
     const liveRoom* find(int64_t uid) const;
+    // A hint that uid is about to be stored: its slot is fetched into the cache meanwhile.
+    void prefetch(int64_t uid) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(uid)]);
+    }
     size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
 

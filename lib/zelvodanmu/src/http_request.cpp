@@ -6,19 +6,12 @@
 #include "zelvodanmu/site_hosts.h"
 
 namespace zelvodanmu {
-namespace {
-
-// A gzip answer that inflates beyond this is treated as not gzip (raw body kept),
-// so a small hostile answer cannot blow up into gigabytes.
-constexpr size_t kMaxInflated = 64 << 20;
-
-}  // namespace
-
 httpc::Client& defaultClient() {
     static httpc::Client client([] {
         httpc::Options o;
         o.stallTimeout = std::chrono::seconds(10);  // read and write timeout
         o.idleKeep = std::chrono::seconds(90);      // maxIdleConnDuration
+        // Answers and the whole-exchange deadline keep the transport's defaults.
         return o;
     }());
     return client;
@@ -67,18 +60,20 @@ Result<httpc::Response> doRequest(const httpClient& hc, const Entropy& entropy) 
     return resp;
 }
 
-std::string getBody(const httpc::Response& resp) {
+Result<std::string> getBody(httpc::Response resp, size_t limit) {
     // httpc looks headers up without case, which covers both spellings.
-    if (resp.header("content-encoding") == "gzip") {
-        if (auto out = httpc::gunzip(resp.body, kMaxInflated)) return std::move(*out);
-    }
-    return resp.body;
+    std::string body;
+    if (auto err = httpc::answerBody(std::move(resp), body, limit)) return Error(std::move(*err));
+    return body;
 }
 
 Result<std::string> request(const httpClient& hc, const Entropy& entropy) {
     auto resp = doRequest(hc, entropy);
     if (!resp) return Error::wrap("request", resp.error());
-    return getBody(*resp);
+    const httpc::Client& client = hc.client ? *hc.client : defaultClient();
+    auto body = getBody(std::move(*resp), client.options().maxBody);
+    if (!body) return Error::wrap("request", body.error());
+    return body;
 }
 
 Result<std::string> getDeviceID(httpc::Client* client, const Entropy& entropy) {

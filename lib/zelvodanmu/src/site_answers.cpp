@@ -105,7 +105,161 @@ int hexVal(char c) {
     return -1;
 }
 
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+' && plusIsSpace)
+            out += ' ';
+        else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
+            out += char(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2]));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// The four hex digits at t[i] as a code unit; -1 when they are not four hex digits.
+int32_t hex4At(std::string_view t, size_t i) {
+    if (t.size() < 4 || i > t.size() - 4) return -1;
+    int32_t v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        int h = hexVal(t[k]);
+        if (h < 0) return -1;
+        v = v << 4 | h;
+    }
+    return v;
+}
+
+// The length of the UTF-8 sequence at t[i] when well formed (shortest form, no surrogates, at
+// most U+10FFFF); else minus the length of its longest ill-formed start, which one U+FFFD
+// replaces (so a cut character costs one U+FFFD, a stray byte one each).
+int utf8Step(std::string_view t, size_t i) {
+    auto at = [&](size_t k) { return i + k < t.size() ? uint8_t(t[i + k]) : uint8_t(0); };
+    const uint8_t c = at(0);
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    int len;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    if (at(1) < lo || at(1) > hi) return -1;
+    for (int k = 2; k < len; ++k)
+        if (at(k) < 0x80 || at(k) > 0xBF) return -k;
+    return len;
+}
+
 }  // namespace
+
+std::string quoteBody(std::string_view body) {
+    if (body.size() <= kMaxQuotedBody) return std::string(body);
+    size_t cut = kMaxQuotedBody;
+    // Back up over UTF-8 continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(body.substr(0, cut)) + "...";
+}
+
+std::string toValidUTF8(std::string_view t) {
+    std::string out;
+    out.reserve(t.size() + 8);
+    size_t i = 0;
+    while (i < t.size()) {
+        if (uint8_t(t[i]) < 0x80) {
+            out += t[i++];
+        } else if (int n = utf8Step(t, i); n > 0) {
+            out.append(t.substr(i, size_t(n)));
+            i += size_t(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += size_t(-n);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> repairJSONStrings(std::string_view t) {
+    std::string out;
+    bool changed = false;
+    size_t copied = 0;  // t[0, copied) is in out once changed
+    auto replace = [&](size_t at, size_t len, std::string_view with) {
+        if (!changed) out.reserve(t.size() + 32);
+        changed = true;
+        out.append(t.substr(copied, at - copied));
+        out.append(with);
+        copied = at + len;
+    };
+    static constexpr std::string_view kEscapedFFFD = "\\uFFFD", kFFFD = "\xEF\xBF\xBD";
+    bool inString = false;
+    size_t i = 0;
+    while (i < t.size()) {
+        const uint8_t c = uint8_t(t[i]);
+        if (!inString || c == '"') {
+            inString = inString != (c == '"');
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 == t.size()) break;  // cut short: the parser judges
+            switch (t[i + 1]) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
+                    i += 2;
+                    continue;
+                case 'u':
+                    break;
+                default:
+                    replace(i, 1, kEscapedFFFD);
+                    ++i;
+                    continue;
+            }
+            const int32_t u = hex4At(t, i + 2);
+            if (u < 0) {
+                replace(i, 1, kEscapedFFFD);
+                ++i;
+            } else if (u >= 0xD800 && u <= 0xDBFF) {
+                const bool paired = i + 8 <= t.size() && t[i + 6] == '\\' && t[i + 7] == 'u';
+                const int32_t low = paired ? hex4At(t, i + 8) : -1;
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    i += 12;
+                } else {
+                    replace(i, 6, kEscapedFFFD);
+                    i += 6;
+                }
+            } else {
+                if (u >= 0xDC00 && u <= 0xDFFF) replace(i, 6, kEscapedFFFD);
+                i += 6;
+            }
+        } else if (c < 0x20) {
+            replace(i, 1, fmt::format("\\u{:04X}", c));
+            ++i;
+        } else if (c < 0x80) {
+            ++i;
+        } else if (int n = utf8Step(t, i); n > 0) {
+            i += size_t(n);
+        } else {
+            replace(i, size_t(-n), kFFFD);
+            i += size_t(-n);
+        }
+    }
+    if (!changed) return std::nullopt;
+    out.append(t.substr(copied));
+    return out;
+}
 
 Result<nlohmann::ordered_json> parseJSON(std::string_view text) {
     try {
@@ -113,6 +267,8 @@ Result<nlohmann::ordered_json> parseJSON(std::string_view text) {
             if (depth > kMaxJSONDepth) throw TooDeep{};
             return true;
         };
+        if (auto repaired = repairJSONStrings(text))
+            return json::parse(repaired->begin(), repaired->end(), guard);
         return json::parse(text.begin(), text.end(), guard);
     } catch (const TooDeep&) {
         return Error(fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth));
@@ -125,7 +281,7 @@ Result<ZelvoTokenAnswer> readZelvoToken(std::string_view body, bool login) {
     auto j = parseJSON(body);
     if (!j) return j.error();
     if (!resultIs(*j, 0))
-        return Error(fmt::sprintf("获取Zelvo token失败，响应为 %s", std::string(body)));
+        return Error(fmt::sprintf("获取Zelvo token失败，响应为 %s", quoteBody(body)));
     ZelvoTokenAnswer a;
     a.userID = getInt(*j, "userId");
     a.securityKey = getString(*j, login ? "ssecurity" : "zelvoSecurity");
@@ -137,7 +293,7 @@ Result<StartPlayAnswer> readStartPlay(std::string_view body) {
     auto j = parseJSON(body);
     if (!j) return j.error();
     if (!resultIs(*j, 1))
-        return Error(fmt::sprintf("获取直播详细信息失败，响应为 %s", std::string(body)));
+        return Error(fmt::sprintf("获取直播详细信息失败，响应为 %s", quoteBody(body)));
     static const json none = json::object();
     const json* d = member(*j, "data");
     const json& data = d ? *d : none;
@@ -174,7 +330,7 @@ Result<GiftMap> readGiftList(std::string_view body) {
     auto j = parseJSON(body);
     if (!j) return j.error();
     if (!resultIs(*j, 1))
-        return Error(fmt::sprintf("获取直播间的礼物列表失败，响应为 %s", std::string(body)));
+        return Error(fmt::sprintf("获取直播间的礼物列表失败，响应为 %s", quoteBody(body)));
     return updateGiftList(*j);
 }
 
@@ -268,19 +424,11 @@ std::string encodeForm(const Form& form) {
 }
 
 std::string decodeQueryComponent(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+')
-            out += ' ';
-        else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-            out += char(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2]));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
+    return percentDecode(s, true);
+}
+
+std::string decodePath(std::string_view s) {
+    return percentDecode(s, false);
 }
 
 // ---- signature ----
@@ -300,8 +448,7 @@ bool naturalLess(std::string_view a, std::string_view b) {
 
 std::string liveAPIQuery(int64_t userID, std::string_view deviceID, std::string_view keyName,
                          std::string_view serviceToken) {
-    return fmt::format("subBiz=mainApp&kpn=ZELVO_APP&kpf=PC_WEB&userId={}&did={}&{}={}", userID,
-                       deviceID, keyName, serviceToken);
+    return fmt::sprintf(kLiveAPIQueryTemplate, userID, deviceID, keyName, serviceToken);
 }
 
 std::string signClientRequest(std::string_view path, std::vector<std::string> texts, uint64_t nonce,

@@ -27,8 +27,7 @@ void splitURL(std::string_view url, std::string_view& path, std::string_view& qu
 // "%d %s %s %s" template of a live API URL on the live API host.
 std::string liveAPITemplate(std::string_view path) {
     // The host passed validation and holds no '%'.
-    return "https://" + siteHost(SiteHost::api) + std::string(path) +
-           "?subBiz=mainApp&kpn=ZELVO_APP&kpf=PC_WEB&userId=%d&did=%s&%s=%s";
+    return "https://" + siteHost(SiteHost::api) + std::string(path) + "?" + kLiveAPIQueryTemplate;
 }
 
 }  // namespace
@@ -74,8 +73,8 @@ Result<StreamInfo> token::getLiveToken() {
 
     httpClient hc;
     hc.client = http;
-    hc.url = fmt::sprintf(liveAPITemplate("/rest/zt/live/web/startPlay"), UserID, DeviceID,
-                          serviceTokenKey(), ServiceToken);
+    hc.url = "https://" + siteHost(SiteHost::api) + "/rest/zt/live/web/startPlay?" +
+             liveAPIQuery(UserID, DeviceID, serviceTokenKey(), ServiceToken);
     hc.method = "POST";
     hc.contentType = kFormType;
     hc.body = encodeForm({{"authorId", std::to_string(liverUID)}, {"pullStreamType", "FLV"}});
@@ -174,7 +173,7 @@ Result<std::string> token::genClientSign(std::string_view fullURL, const Form& f
         uint64_t(entropy.uniform32() & 0x7fffffff) << 32 | (minutes & 0xffffffff);
     auto key = decodeBase64Std(SecurityKey);
     if (!key) return Error::wrap("genClientSign", key.error());
-    std::string p = decodeQueryComponent(path);
+    std::string p = decodePath(path);
     return signClientRequest(p.empty() ? "/" : p, std::move(texts), nonce, *key);
 }
 

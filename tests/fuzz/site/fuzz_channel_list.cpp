@@ -1,5 +1,6 @@
 // Differential: the one-pass channel-list reader against the simdjson DOM reading of the same
-// bytes. They must agree on the outcome and, for a complete list, on every record.
+// bytes with their strings repaired. They must agree on the outcome and, for a complete list,
+// on every record.
 #include <cstdint>
 #include <cstdio>
 #include <map>

@@ -181,16 +181,23 @@ TEST_F(HttpcTest, LargeAnswersFail) {
 
     struct Case {
         const char* path;
-        size_t maxBody;
+        size_t maxBody, requestMax;
     };
-    // A declared length over the limit, 120 chunked bytes without a length, too many headers.
-    for (auto [path, maxBody] :
-         {Case{"/sized", 99}, Case{"/chunked", 100}, Case{"/headers", 100}}) {
+    // A declared length over the limit (the client's or the request's own), 120 chunked bytes
+    // without a length, too many headers.
+    for (auto [path, maxBody, requestMax] :
+         {Case{"/sized", 99, 0}, Case{"/sized", 1000, 99}, Case{"/chunked", 100, 0},
+          Case{"/chunked", 1000, 100}, Case{"/headers", 100, 0}}) {
         o.maxBody = maxBody;
         httpc::Client c(o);
-        auto err = c.perform({"", srv.url(path), "", {}}, resp);
+        httpc::Request req{"", srv.url(path), "", {}};
+        req.maxBody = requestMax;
+        auto err = c.perform(req, resp);
         ASSERT_TRUE(err) << path;
         EXPECT_FALSE(err->empty());
+        if (std::string_view(path) != "/headers") {
+            EXPECT_EQ(*err, httpc::bodyTooLarge(requestMax ? requestMax : maxBody)) << path;
+        }
         EXPECT_EQ(resp.status, 0) << path;
         EXPECT_TRUE(resp.body.empty()) << path;
     }
@@ -248,6 +255,27 @@ TEST_F(HttpcTest, StalledServerTimesOut) {
         ASSERT_TRUE(err) << path;
         EXPECT_NE(err->find("timed out"), std::string::npos) << *err;
     }
+}
+
+TEST_F(HttpcTest, DeadlineEndsATricklingAnswer) {
+    // A byte every 50 ms never trips the stall limit; only the whole-exchange deadline ends it.
+    testsrv::TlsServer srv(*pki_, [](const testsrv::RawRequest&) {
+        Reply r{testsrv::httpAnswer(200, {}, std::string(100000, 'z')), 0};
+        r.trickle = std::chrono::milliseconds(50);
+        return r;
+    });
+    EXPECT_EQ(httpc::Options{}.totalTimeout, httpc::kDefaultDeadline);
+    EXPECT_GT(httpc::kDefaultDeadline.count(), 0);
+    auto o = trusting();
+    o.stallTimeout = std::chrono::seconds(10);
+    o.totalTimeout = std::chrono::seconds(1);
+    httpc::Client c(o);
+    httpc::Response resp;
+    auto err = c.perform({"", srv.url("/slow"), "", {}}, resp);
+    ASSERT_TRUE(err);
+    // The deadline's text, not the stall limit's ("no data moved for").
+    EXPECT_NE(err->find("timed out after"), std::string::npos) << *err;
+    EXPECT_TRUE(resp.body.empty());
 }
 
 TEST_F(HttpcTest, RejectsBadRequestsWithoutSending) {

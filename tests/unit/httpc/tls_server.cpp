@@ -263,7 +263,15 @@ void TlsServer::serve(int fd) {
             if (!writeAll(ssl, r.bytes.data(), cut)) break;
             if (cut < r.bytes.size()) {
                 if (!sleepUnlessStopped(r.stallFor)) break;
-                if (!writeAll(ssl, r.bytes.data() + cut, r.bytes.size() - cut)) break;
+                if (r.trickle.count() > 0) {
+                    size_t i = cut;
+                    while (i < r.bytes.size() && writeAll(ssl, r.bytes.data() + i, 1) &&
+                           sleepUnlessStopped(r.trickle))
+                        ++i;
+                    if (i < r.bytes.size()) break;
+                } else if (!writeAll(ssl, r.bytes.data() + cut, r.bytes.size() - cut)) {
+                    break;
+                }
             }
             if (equalFold(req.header("Connection"), "close")) break;
         }

@@ -33,6 +33,8 @@ struct Reply {
     // Send bytes[0, stallAt), then wait stallFor (or until the server stops), then the rest.
     size_t stallAt = std::string::npos;
     std::chrono::milliseconds stallFor{0};
+    // When set, the bytes after stallAt go out one at a time, this far apart.
+    std::chrono::milliseconds trickle{0};
 };
 
 // A full answer with Content-Length; extra headers go out in order.

@@ -1,6 +1,7 @@
 #pragma once
-// The channel-list reading as the simdjson DOM parser does it, kept as the reference the
-// one-pass reader is compared with (unit tests and the differential fuzz target).
+// The channel-list reading as the simdjson DOM parser does it on the answer with its strings
+// repaired and its numbers out of range read as null, kept as the reference the one-pass reader is
+// compared with (unit tests and the differential fuzz target).
 #include <string>
 #include <string_view>
 

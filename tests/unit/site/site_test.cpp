@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "httpc/gzip.h"
 #include "site/hosts.h"
 #include "site/http_client.h"
+#include "site/json_fields.h"
 #include "site/live_rooms.h"
 #include "tls_server.h"
 
@@ -57,16 +59,48 @@ TEST(GetBody, UnpacksOnlyRealGzip) {
         {"only exact gzip counts", "GZIP", gz, gz},
         {"no encoding", "", gz, gz},
     };
-    for (const auto& c : cases) EXPECT_EQ(getBody(answer(c.encoding, c.body)), c.want) << c.what;
+    for (const auto& c : cases) {
+        auto body = getBody(answer(c.encoding, c.body));
+        ASSERT_TRUE(body.ok()) << c.what << ": " << body.error().message();
+        EXPECT_EQ(*body, c.want) << c.what;
+    }
 }
 
-TEST(GetBody, SizeCapKeepsTheRawBytes) {
+TEST(GetBody, OneCapForReceivedAndUnpackedBytes) {
     const std::string big(1 << 20, 'a');
     const std::string gz = gzipBytes(big);
-    EXPECT_EQ(getBody(answer("gzip", gz), big.size()), big);
-    EXPECT_EQ(getBody(answer("gzip", gz), big.size() - 1), gz);
+    EXPECT_EQ(getBody(answer("gzip", gz), big.size()).value(), big);
     auto padded = getBody(answer("gzip", gz), big.size(), 64);
-    EXPECT_GE(padded.capacity(), big.size() + 64);
+    EXPECT_GE(padded->capacity(), big.size() + 64);
+    // Past the cap the answer fails: its compressed bytes are not the answer either.
+    auto over = getBody(answer("gzip", gz), big.size() - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), httpc::bodyTooLarge(big.size() - 1) + " after unpacking");
+    auto raw = getBody(answer("", big), big.size() - 1);
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(raw.error().message(), httpc::bodyTooLarge(big.size() - 1));
+    EXPECT_EQ(kMaxAnswerBody, httpc::Options{}.maxBody);
+}
+
+TEST(ReusedParser, GivesBackTheCapacityOfAnOutsizedAnswer) {
+    ReusedParser p;
+    auto parse = [&](size_t size) {
+        std::string doc = "[\"" + std::string(size, 'x') + "\"]";
+        doc.reserve(doc.size() + simdjson::SIMDJSON_PADDING);
+        simdjson::dom::element el;
+        EXPECT_EQ(p.get().parse(doc.data(), doc.size(), false).get(el), simdjson::SUCCESS);
+        EXPECT_EQ(el.at(0).get_string().value().size(), size);
+        p.done();
+    };
+    parse(1000);
+    const size_t normal = p.capacity();
+    EXPECT_GE(normal, 1000u);
+    parse(1000);
+    EXPECT_EQ(p.capacity(), normal);  // kept for reuse
+    parse(8u << 20);
+    EXPECT_LE(p.capacity(), ReusedParser::kKeptCapacity);
+    parse(1000);
+    EXPECT_GE(p.capacity(), 1000u);
 }
 
 TEST(Hosts, FromEnvKeepsDefaultsForBadValues) {
@@ -391,7 +425,11 @@ TEST_F(SiteTest, ListEntriesAreValidated) {
         {"no channelListData", R"({"result":0})", false, {}},
         {"trailing garbage", list(live(5, "a", "b", "c")) + "}", false, {}},
         {"truncated", list(live(5, "a", "b", "c")).substr(0, 40), false, {}},
-        {"bad utf-8", list(live(5, "\xff\xfe", "b", "c")), false, {}},
+        // One bad byte must not cost the whole list: it reads as U+FFFD.
+        {"bad utf-8 repaired",
+         list(live(5, "\xff\xfe", "b\xe4\xb8", "c")),
+         true,
+         {{5, {"\uFFFD\uFFFD", "b\uFFFD", "c"}}}},
     };
     for (const auto& c : cases) {
         std::string body = c.body;
@@ -446,6 +484,15 @@ TEST_F(SiteTest, LiveInfoAndLookupsWithFallback) {
     EXPECT_EQ(slept, std::chrono::seconds(6));
     EXPECT_EQ(rooms->cachedName(13), "");
 
+    // Invalid UTF-8 and an unpaired surrogate in the kept texts are repaired, not refused.
+    routeJSON("/api/live/info",
+              "{\"result\":0,\"liveId\":\"L\xff\",\"title\":\"\xe5\xa4\x9c\xe8\\ud800\","
+              "\"cover\":\"\xc0\",\"user\":{\"name\":\"\xe5\x8d\x81\x80\"}}");
+    r = rooms->fetchLiveInfo(11);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->first);
+    EXPECT_EQ(r->second, (liveRoom{"十\uFFFD", "夜\uFFFD\uFFFD", "L\uFFFD"}));
+
     // Not JSON: wrapped with the function's name.
     routeJSON("/api/live/info", "oops");
     r = rooms->fetchLiveInfo(11);
@@ -468,12 +515,28 @@ TEST_F(SiteTest, PageCheck) {
     EXPECT_TRUE(rooms->isLiveOnByPage(s));
     EXPECT_EQ(logText(), "");
 
+    // A page past the cap fails the check, plain or packed: its compressed bytes must not be
+    // read as a page without a tip (live).
+    std::string huge(kMaxLivePage + 1, ' ');
+    page = huge;
+    EXPECT_FALSE(rooms->isLiveOnByPage(s));
+    route("/live/detail/21", [&](const auto&) { return testsrv::httpAnswer(200, {}, huge); });
+    EXPECT_FALSE(rooms->isLiveOnByPage(s));
+    std::string log = logText();
+    EXPECT_EQ(count(log, "[ERROR] Recovering from panic in isLiveOnByPage(), the error is: 请求 "),
+              2u)
+        << log;
+    EXPECT_NE(log.find(httpc::bodyTooLarge(kMaxLivePage) + " after unpacking"), std::string::npos);
+    EXPECT_NE(log.find(httpc::bodyTooLarge(kMaxLivePage) + "\n"), std::string::npos);
+    EXPECT_EQ(count(log, "[ERROR] 获取廿一（21）的直播页面时出错\n"), 2u);
+    logBuffer().reset();
+
     streamer gone{22, "廿二", true, true, 0};  // 404 page without a tip: live
     EXPECT_TRUE(rooms->isLiveOnByPage(gone));
 
     srv.reset();  // the site is down: not live, two error lines
     EXPECT_FALSE(rooms->isLiveOnByPage(s));
-    std::string log = logText();
+    log = logText();
     EXPECT_NE(log.find("[ERROR] Recovering from panic in isLiveOnByPage(), the error is: 请求 "),
               std::string::npos);
     EXPECT_NE(log.find("[ERROR] 获取廿一（21）的直播页面时出错\n"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "test_support.h"
 #include "zelvodanmu/site_api.h"
@@ -55,6 +56,25 @@ TEST(ClientSign, MatchesAnIndependentComputation) {
     EXPECT_EQ(t.genClientSign(url, form).value(), *sig);
 }
 
+TEST(ClientSign, PathIsDecodedAsAPath) {
+    // '+' in a path is a plus, not a blank as in a query; %XX is decoded in both.
+    token t;
+    t.SecurityKey = "c2VjcmV0LWtleS1ieXRlcw==";
+    t.entropy = fixedEntropy({0x12, 0x34, 0x56, 0x78}, 1700000000123);
+    const uint64_t nonce = uint64_t(0x12345678) << 32 | (1700000000123 / 1000 / 60);
+    const std::string key = "secret-key-bytes";
+    struct Case {
+        const char* url;
+        const char* path;
+    };
+    for (auto c : {Case{"https://h/a+b%2Fc?x=1", "/a+b/c"}, Case{"https://h/a%20b?x=1", "/a b"},
+                   Case{"https://h?x=1", "/"}}) {
+        auto sig = t.genClientSign(c.url, {{"f", "1+1"}});
+        ASSERT_TRUE(sig.ok()) << c.url;
+        EXPECT_EQ(*sig, signClientRequest(c.path, {"x=1", "f=1+1"}, nonce, key)) << c.url;
+    }
+}
+
 TEST(ClientSign, BadSecurityKeyFails) {
     token t;
     t.SecurityKey = "%%%";
@@ -94,6 +114,7 @@ TEST(Forms, EncodeKeepsOrderAndEscapes) {
     formSet(f, "__clientSign", "sig-_");
     EXPECT_EQ(encodeForm(f), "sid=x&b=a+b%26c%3Dd%2F%C3%A9~&__clientSign=sig-_");
     EXPECT_EQ(decodeQueryComponent("a+b%26c%3d%zz%4"), "a b&c=%zz%4");
+    EXPECT_EQ(decodePath("/a+b%26c%3d%zz%4"), "/a+b&c=%zz%4");
     EXPECT_EQ(liveAPIQuery(5, "web_1+2", "zelvo.api.visitor_st", "ST/=="),
               "subBiz=mainApp&kpn=ZELVO_APP&kpf=PC_WEB&userId=5&did=web_1+2&"
               "zelvo.api.visitor_st=ST/==");
@@ -254,6 +275,79 @@ TEST(StartPlayAnswer, OddShapes) {
     }
 }
 
+TEST(RepairJSONStrings, Table) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        std::string in;
+        std::optional<std::string> out;  // empty: unchanged
+    } cases[] = {
+        {"valid text unchanged", R"({"a":"中\u4e2d\ud83d\ude00\n","b":[1,true]})", {}},
+        {"invalid byte",
+         "[\"a\xFF"
+         "b\"]",
+         "[\"a" + fffd + "b\"]"},
+        {"stray continuations, one each", "[\"\x80\x80\"]", "[\"" + fffd + fffd + "\"]"},
+        {"cut character is one U+FFFD", "[\"\xE4\xB8\"]", "[\"" + fffd + "\"]"},
+        {"cut four-byte character", "[\"\xF0\x9F\x98x\"]", "[\"" + fffd + "x\"]"},
+        {"overlong", "[\"\xC0\xAF\"]", "[\"" + fffd + fffd + "\"]"},
+        {"encoded surrogate", "[\"\xED\xA0\x80\"]", "[\"" + fffd + fffd + fffd + "\"]"},
+        {"above U+10FFFF", "[\"\xF4\x90\x80\x80\"]", "[\"" + fffd + fffd + fffd + fffd + "\"]"},
+        {"invalid in a key", "{\"k\xFF\":1}", "{\"k" + fffd + "\":1}"},
+        {"lone high surrogate", R"(["\ud800x"])", R"(["\uFFFDx"])"},
+        {"high then a non-low escape", R"(["\ud800\u0041"])", R"(["\uFFFD\u0041"])"},
+        {"two highs then a low", R"(["\ud800\ud800\udc00"])", R"(["\uFFFD\ud800\udc00"])"},
+        {"lone low surrogate", R"(["\udc00"])", R"(["\uFFFD"])"},
+        {"unknown escape", R"(["\x41"])", R"(["\uFFFDx41"])"},
+        {"short \\u", R"(["\u12"])", R"(["\uFFFDu12"])"},
+        {"escaped backslash is not an escape start", R"(["\\ud800"])", {}},
+        {"raw control bytes", std::string("[\"a\tb\x01\0\"]", 9), R"(["a\u0009b\u0001\u0000"])"},
+        {"outside strings left for the parser", "[1,\xFF,\t2]", {}},
+        {"cut short after a backslash", "[\"a\\", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repairJSONStrings(c.in), c.out) << c.what;
+}
+
+TEST(Answers, BadTextIsRepairedNotRefused) {
+    // One bad byte or escape in a kept text reads as U+FFFD; elsewhere it costs nothing.
+    const std::string fffd = "\xEF\xBF\xBD";
+    auto a = readStartPlay(
+        "{\"result\":1,\"data\":{\"liveId\":\"L\",\"caption\":\"晚\xE9\x97\","
+        "\"cover\":\"\xFF\\q\",\"videoPlayRes\":\"{\\\"streamName\\\":"
+        "\\\"s\\ud800\\\"}\"}}");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->info.Title, "晚" + fffd);
+    StreamInfo info;
+    ASSERT_FALSE(readVideoPlayRes(a->videoPlayRes, info).has_value());
+    EXPECT_EQ(info.StreamName, "s" + fffd);
+    auto t =
+        readZelvoToken("{\"result\":0,\"userId\":5,\"zelvo.api.visitor_st\":\"st\x80\"}", false);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(t->serviceToken, "st" + fffd);
+    auto g = readGiftList(
+        "{\"result\":1,\"data\":{\"giftList\":[{\"giftId\":1,"
+        "\"giftName\":\"\xC3\"}]}}");
+    ASSERT_TRUE(g.ok()) << g.error().message();
+    EXPECT_EQ(g->at(1).GiftName, fffd);
+}
+
+TEST(Answers, QuotedAnswersAreCut) {
+    std::string body = R"({"result":1,"pad":")";
+    while (body.size() < kMaxQuotedBody + 100) body += "直";
+    body += "\"}";
+    auto r = readZelvoToken(body, false);
+    ASSERT_FALSE(r.ok());
+    const std::string prefix = "获取Zelvo token失败，响应为 ";
+    const std::string& msg = r.error().message();
+    ASSERT_EQ(msg.rfind(prefix, 0), 0u);
+    EXPECT_EQ(msg.substr(prefix.size()), quoteBody(body));
+    EXPECT_LE(msg.size(), prefix.size() + kMaxQuotedBody + 3);
+    EXPECT_EQ(msg.substr(msg.size() - 3), "...");
+    EXPECT_EQ(quoteBody("short"), "short");
+    EXPECT_EQ((quoteBody(body).size() - 3 - std::string(R"({"result":1,"pad":")").size()) % 3,
+              0u);  // whole characters only
+}
+
 TEST(GiftList, ReadsEveryKnownKeyAndLogsTheRest) {
     const std::string body =
         R"({"result":1,"data":{"giftList":[)"
@@ -319,18 +413,30 @@ TEST(Body, GzipOnlyWhenLabelledAndValid) {
         httpc::Response r;
         if (!c.encoding.empty()) r.headers.emplace_back("Content-Encoding", c.encoding);
         r.body = c.body;
-        EXPECT_EQ(getBody(r), c.want) << c.name;
+        auto body = getBody(r);
+        ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().message();
+        EXPECT_EQ(*body, c.want) << c.name;
     }
 }
 
 TEST(Body, InflationIsBounded) {
-    // 65 MiB of zeros shrink to about 64 KiB; past the bound the raw body is kept.
+    // 65 MiB of zeros shrink to about 64 KiB; past the bound the answer fails rather than
+    // being read as its compressed bytes.
     const std::string bomb = gzipBytes(std::string(65u << 20, '\0'));
     ASSERT_LT(bomb.size(), 1u << 20);
     httpc::Response r;
     r.headers.emplace_back("content-encoding", "gzip");
     r.body = bomb;
-    EXPECT_EQ(getBody(r), bomb);
+    auto body = getBody(r);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message(),
+              httpc::bodyTooLarge(httpc::kDefaultMaxBody) + " after unpacking");
+
+    // One figure for both counts: the raw body is held to the same limit.
+    httpc::Response plain;
+    plain.body = std::string(11, 'x');
+    EXPECT_EQ(getBody(plain, 11).value(), plain.body);
+    EXPECT_EQ(getBody(plain, 10).error().message(), httpc::bodyTooLarge(10));
 }
 
 TEST(Request, EmptyURLIsRefusedBeforeAnyExchange) {

@@ -19,6 +19,7 @@ struct Request {
     std::string url;
     std::string body;                                          // empty = none
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+    size_t maxBody = 0;  // answer body limit for this request; 0 = the client's
 };
 
 struct Response {
@@ -32,15 +33,26 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> setCookies() const;
 };
 
+// One rule for answer sizes: a body may hold this many bytes, counted as received and again
+// after unpacking (see gzip.h); past either count the answer is a failure, never a quiet
+// fallback to other bytes.
+inline constexpr size_t kDefaultMaxBody = 64u << 20;
+// Whole-exchange limit: the stall limit alone lets an answer trickling a byte every few
+// seconds hold its caller forever.
+inline constexpr std::chrono::seconds kDefaultDeadline{30};
+
 struct Options {
     std::chrono::seconds connectTimeout{10};
     std::chrono::seconds stallTimeout{10};  // read/write inactivity limit
     std::chrono::seconds idleKeep{90};      // idle connections kept for reuse
-    size_t maxBody = 64 << 20;              // larger answers fail instead of growing memory
-    std::chrono::seconds totalTimeout{0};   // whole exchange limit; 0 = none
+    size_t maxBody = kDefaultMaxBody;       // larger answers fail instead of growing memory
+    std::chrono::seconds totalTimeout = kDefaultDeadline;  // whole exchange limit; 0 = none
     // CA bundle to trust; empty = $SSL_CERT_FILE when set, else the system default.
     std::string caFile;
 };
+
+// The failure text of a body over `limit` bytes.
+std::string bodyTooLarge(size_t limit);
 
 // Limits on what a server may send besides the body.
 inline constexpr size_t kMaxHeaderBytes = 256 << 10;

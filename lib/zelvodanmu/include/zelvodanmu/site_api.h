@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,14 +40,16 @@ struct httpClient {
     bool noReqID = false;   // false: the cur_req_id and cur_group_id cookies are added
 };
 
-// One per process: 10 s read and write stall limits, idle connections kept 90 s.
+// One per process: 10 s read and write stall limits, the transport's whole-exchange deadline,
+// idle connections kept 90 s.
 httpc::Client& defaultClient();
 
 Result<httpc::Response> doRequest(const httpClient& hc, const Entropy& entropy = systemEntropy());
 Result<std::string> request(const httpClient& hc, const Entropy& entropy = systemEntropy());
-// The body, gunzipped when the answer says "gzip" and it inflates cleanly (and within
-// a bound); otherwise the raw body.
-std::string getBody(const httpc::Response& resp);
+// The body, gunzipped when the answer says "gzip" and it inflates cleanly; otherwise the raw
+// body. More than `limit` bytes after unpacking is an error (request() passes the answer
+// limit of the client it used, so one figure bounds both counts).
+Result<std::string> getBody(httpc::Response resp, size_t limit = httpc::kDefaultMaxBody);
 
 // A uniform number in [0, 999999999] in decimal, then 7 uppercase hex digits.
 std::string genRandomNum(const Entropy& entropy = systemEntropy());
@@ -67,10 +70,30 @@ void formSet(Form& form, std::string_view key, std::string_view value);
 std::string encodeForm(const Form& form);
 // Percent-decoding of a query component ('+' is a space); bad escapes stay as they are.
 std::string decodeQueryComponent(std::string_view s);
+// Percent-decoding of a URL path ('+' stays); bad escapes stay as they are.
+std::string decodePath(std::string_view s);
 
 // ---- answer readers ----
 
-// Parses JSON with a nesting limit, so hostile answers cannot exhaust the stack.
+// Answers quoted in error texts are cut to this many bytes.
+inline constexpr size_t kMaxQuotedBody = 4096;
+// An answer for an error text: at most kMaxQuotedBody bytes, cut on a character boundary and
+// then marked with "...".
+std::string quoteBody(std::string_view body);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, as repairJSONStrings does
+// inside strings.
+std::string toValidUTF8(std::string_view text);
+
+// The answer text with every string made acceptable to a strict JSON parser, its structure
+// unchanged: invalid UTF-8 becomes U+FFFD, and so do \u escapes of unpaired surrogates and
+// backslashes that start no escape (the byte after one is read as plain text); raw control
+// bytes become \u00XX escapes of themselves. Empty when the text needs no change. One bad
+// byte in a title must not cost the whole answer.
+std::optional<std::string> repairJSONStrings(std::string_view text);
+
+// Parses JSON (strings repaired as above) with a nesting limit, so hostile answers cannot
+// exhaust the stack.
 Result<nlohmann::ordered_json> parseJSON(std::string_view text);
 
 struct ZelvoTokenAnswer {
@@ -106,7 +129,11 @@ GiftMap updateGiftList(const nlohmann::ordered_json& answer);
 // and with all compared runs equal the text with fewer runs first.
 bool naturalLess(std::string_view a, std::string_view b);
 
-// The query of both live API calls.
+// The query of both live API calls, with printf verbs for the user id, device id, service-token
+// key name and service token (inserted verbatim).
+inline constexpr char kLiveAPIQueryTemplate[] =
+    "subBiz=mainApp&kpn=ZELVO_APP&kpf=PC_WEB&userId=%d&did=%s&%s=%s";
+// kLiveAPIQueryTemplate filled in.
 std::string liveAPIQuery(int64_t userID, std::string_view deviceID, std::string_view keyName,
                          std::string_view serviceToken);
 
