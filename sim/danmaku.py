@@ -16,10 +16,13 @@ Control routes (added to the control API by add_control_routes):
   POST /danmaku/config {heartbeatIntervalMs?, idlePushMs?, silent?}
   POST /danmaku/tickets {uid, count}  how many tickets the next start-play of uid hands out
   POST /danmaku/push {...}            one downstream message to every entered connection:
-       {"kind": "action"|"state"|"notify", "items": [{"signalType", "payloads": [obj|{"raw": b64}]}], "gzip"?}
-       {"kind": "status", "type": n}  {"kind": "ticketInvalid"}  {"kind": "unknownType", "type": text}
-       {"kind": "unregister"}  {"kind": "error", "code", "msg", "data"}  {"kind": "command", "command"}
-       {"kind": "drop"}  (TCP connection cut without a close frame)
+       {"kind": "action"|"state"|"notify", "gzip"?,
+        "items": [{"signalType", "payloads": [obj | {"raw": base64}]}]}
+       {"kind": "status", "type": n}  {"kind": "ticketInvalid"}
+       {"kind": "unknownType", "type": text}  {"kind": "unregister"}
+       {"kind": "error", "code", "msg", "data"}  {"kind": "command", "command"}
+       {"kind": "drop"}   the connection ends without a WebSocket close frame
+       {"kind": "reset"}  the socket is torn down at once
   POST /danmaku/comments {count, rate?, perSignal?, gzip?, startMs?}  count comments at rate/s
 """
 
@@ -345,10 +348,12 @@ class DanmakuService:
                                        "data": body.get("data", "")})
             elif kind == "command":
                 await self.send(conn, body["command"])
-            elif kind == "drop":
+            elif kind in ("drop", "reset"):
+                # drop: TLS and TCP closed in order, but no WebSocket close frame;
+                # reset: the socket is torn down at once
                 conn.open = False
                 if conn.transport is not None:
-                    conn.transport.abort()
+                    (conn.transport.close if kind == "drop" else conn.transport.abort)()
             else:
                 raise ValueError("unknown kind %r" % kind)
         return len(conns)

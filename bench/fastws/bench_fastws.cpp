@@ -1,7 +1,9 @@
 // Echo throughput over loopback. fastws against an in-process WebSocket echo server, and a
 // plain socket against an in-process byte echo server, same message sizes, same run; the
 // same again over TLS (wss against a plain TLS stream). Prints Google Benchmark's figures,
-// then the fastws/plain ratio per size and transport.
+// then the fastws/plain ratio per size and transport. BM_WssDial times a whole wss Dial
+// (connect, TLS handshake, upgrade) trusting the system's CA bundle plus the bench's own
+// certificate, as a real dial loads a full bundle.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "fastws/fastws.h"
+#include "upgrader.h"
 
 namespace {
 
@@ -133,8 +136,15 @@ void wsEcho(Stream s) {
         req.push_back(static_cast<char>(ch));
         if (req.size() >= 4 && req.compare(req.size() - 4, 4, "\r\n\r\n") == 0) break;
     }
+    std::string key;
+    if (const auto at = req.find("\r\nSec-WebSocket-Key: "); at != std::string::npos) {
+        const auto from = at + 21;
+        key = req.substr(from, req.find("\r\n", from) - from);
+    }
     const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        fastws::detail::acceptFor(key) + "\r\n\r\n";
     s.writeAll(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
     std::vector<std::uint8_t> first;
     bool ok = true;
@@ -207,6 +217,13 @@ SSL_CTX* serverContext() {
         char path[] = "/tmp/fastws-bench-ca-XXXXXX";
         const int fd = ::mkstemp(path);
         FILE* f = ::fdopen(fd, "w");
+        // The whole system bundle first, so loading it costs what it costs for real.
+        if (FILE* sys = std::fopen("/etc/ssl/certs/ca-certificates.crt", "r")) {
+            char buf[65536];
+            std::size_t k;
+            while ((k = std::fread(buf, 1, sizeof buf, sys)) > 0) std::fwrite(buf, 1, k, f);
+            std::fclose(sys);
+        }
         PEM_write_X509(f, x);
         std::fclose(f);
         ::setenv("SSL_CERT_FILE", path, 1);
@@ -317,6 +334,17 @@ void wsEcho(benchmark::State& state, bool tls) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+void BM_WssDial(benchmark::State& state) {
+    const std::string url = "wss://127.0.0.1:" + std::to_string(portOf(true, true)) + "/echo";
+    for (auto _ : state) {
+        auto conn = fastws::Dial(url);
+        if (!conn.ok()) {
+            state.SkipWithError(conn.error().message().c_str());
+            break;
+        }
+    }
+}
+
 void BM_PlainEcho(benchmark::State& state) {
     plainEcho(state, false);
 }
@@ -330,10 +358,11 @@ void BM_WssEcho(benchmark::State& state) {
     wsEcho(state, true);
 }
 
-BENCHMARK(BM_PlainEcho)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_WsEcho)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_TlsEcho)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_WssEcho)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_PlainEcho)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_WsEcho)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_TlsEcho)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_WssEcho)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_WssDial)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each run's byte rate so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -379,7 +408,7 @@ int main(int argc, char** argv) {
         const char* ws;
     } pairs[] = {{"tcp", "BM_PlainEcho", "BM_WsEcho"}, {"tls", "BM_TlsEcho", "BM_WssEcho"}};
     for (const auto& p : pairs) {
-        for (const char* size : {"1024", "65536"}) {
+        for (const char* size : {"64", "1024", "65536"}) {
             const auto plain = reporter.rates.find(std::string(p.plain) + "/" + size);
             const auto ws = reporter.rates.find(std::string(p.ws) + "/" + size);
             if (plain == reporter.rates.end() || ws == reporter.rates.end()) continue;

@@ -57,7 +57,7 @@ long rssKiB() {
 class Sim {
   public:
     Sim() {
-        const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        const auto root = std::filesystem::path(ZELVO_SOURCE_DIR);
         char tmpl[] = "/tmp/zelvodanmu-bench-XXXXXX";
         if (!mkdtemp(tmpl)) die("mkdtemp");
         dir_ = tmpl;
@@ -123,7 +123,8 @@ class Sim {
   private:
     static httpc::Options options() {
         httpc::Options o;
-        o.stallTimeout = std::chrono::seconds(600);
+        o.stallTimeout = std::chrono::seconds(600);  // a push of many comments answers at its end
+        o.totalTimeout = std::chrono::seconds(600);
         return o;
     }
     httpc::Client http_{options()};

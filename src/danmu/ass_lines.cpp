@@ -171,11 +171,19 @@ std::pair<std::string_view, std::string_view> splitAssOverride(std::string_view 
 
 int64_t assLane(std::string_view override, int64_t fontSize, bool nick) {
     if (fontSize <= 0) return 0;
-    re2::StringPiece x1, y1;
-    if (!RE2::PartialMatch(re2::StringPiece(override.data(), override.size()), assMoveRe(), &x1,
-                           &y1))
-        return 0;
-    auto y = parseFloat(std::string_view(y1.data(), y1.size()));
+    // Every match starts at a "\\move(": trying those places in order finds the leftmost match
+    // without an unanchored search over the whole text.
+    re2::StringPiece text(override.data(), override.size()), groups[3];
+    bool found = false;
+    for (size_t at = 0; !found;) {
+        size_t pos = findLinear(override.substr(at), "\\move(");
+        if (pos == std::string_view::npos) break;
+        at += pos;
+        found = assMoveRe().Match(text, at, text.size(), RE2::ANCHOR_START, groups, 3);
+        ++at;
+    }
+    if (!found) return 0;
+    auto y = parseFloat(std::string_view(groups[2].data(), groups[2].size()));
     if (!y) return 0;
     double lane = std::round(*y / double(fontSize));
     if (!nick) lane -= 1;

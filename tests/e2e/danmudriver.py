@@ -40,6 +40,14 @@ class Driver:
         with self._err_lock:
             return "".join(self.stderr_lines)
 
+    def wait_stderr(self, text, timeout=30):
+        """Waits until the driver's standard error holds text (its reader may lag stdout's)."""
+        deadline = time.monotonic() + timeout
+        while text not in self.stderr():
+            if time.monotonic() > deadline:
+                raise AssertionError("stderr never showed %r:\n%s" % (text, self.stderr()[-3000:]))
+            time.sleep(0.02)
+
     def next(self, event, timeout=30):
         """The next output object of the given event kind (earlier ones are kept in seen)."""
         deadline = time.monotonic() + timeout
@@ -76,6 +84,12 @@ class Driver:
         for mark in ("ThreadSanitizer", "AddressSanitizer", "runtime error:"):
             assert mark not in err, err[-5000:]  # a sanitizer build of the driver reported
         return result, closed
+
+    def wait_exit(self, timeout=30):
+        """The exit status, once everything the driver wrote has been read."""
+        rc = self.proc.wait(timeout)
+        self._err_thread.join(timeout)
+        return rc
 
     def kill(self):
         if self.proc.poll() is None:

@@ -12,7 +12,8 @@ PUSH_ACK = "Push.ZtLiveInteractive.Message"
 
 
 def user(uid, name):
-    return {"userId": uid, "nickname": name, "avatar": [{"cdn": "sim", "url": "https://a/%d" % uid}]}
+    return {"userId": uid, "nickname": name,
+            "avatar": [{"cdn": "sim", "url": "https://a/%d" % uid}]}
 
 
 def comment(text, ms, uid=7, name="观众"):
@@ -160,9 +161,8 @@ def test_pushes_acknowledged_decoded_and_sorted(room):
     assert c["userInfo"]["avatar"] == "https://a/7"
     r.wait_packets(lambda ps: len([p for p in ps if p["command"] == PUSH_ACK]) == len(pushes),
                    what="one ack per push")
-    err = r.d.stderr()
-    assert "未知的message.MessageType：ZtLiveScSomethingNew" in err
-    assert "未知的Action Signal item.SignalType：CommonActionSignalBrandNew" in err
+    r.d.wait_stderr("未知的message.MessageType：ZtLiveScSomethingNew")
+    r.d.wait_stderr("未知的Action Signal item.SignalType：CommonActionSignalBrandNew")
     r.d.cancel()
     assert r.d.finish()[0]["error"] is None
 
@@ -187,14 +187,16 @@ def test_live_closed_stops_in_order(room):
     result, closed = r.d.finish()
     assert result["error"] is None and closed["closed"]
     ps = r.wait_packets(lambda ps: ps[-1]["command"] == "(closed)", what="the close")
-    tail = [c for c in commands(ps) if c not in (PUSH_ACK,)]
+    tail = [c for c in commands(ps)
+            if c not in (PUSH_ACK, "ZtLiveCsHeartbeat", "Basic.KeepAlive")]
     assert tail[-3:] == ["ZtLiveCsUserExit", "Basic.Unregister", "(closed)"]
     assert ps[-1]["closeCode"] == 1000
 
 
 @pytest.mark.parametrize("push,error,stops", [
     ({"kind": "unregister"}, "接收到 Unregister 信号", False),
-    ({"kind": "error", "code": 10018, "msg": "not registered", "data": "账号已在别处登录 (10018)"},
+    ({"kind": "error", "code": 10018, "msg": "not registered",
+      "data": "账号已在别处登录 (10018)"},
      "账号已在别处登录 (10018)", True),
 ])
 def test_service_ends_the_session_with_its_reason(room, push, error, stops):
@@ -215,8 +217,8 @@ def test_other_error_codes_are_logged_and_the_session_goes_on(room):
     r.push({"kind": "action", "items": [
         {"signalType": "CommonActionSignalComment", "payloads": [comment("还在", 1)]}]})
     assert r.d.danmu(1)[0]["json"]["content"] == "还在"
-    err = r.d.stderr()
-    assert "DownstreamPayload error: 500 busy" in err and "接收弹幕出现错误：稍后再试" in err
+    r.d.wait_stderr("DownstreamPayload error: 500 busy")
+    r.d.wait_stderr("接收弹幕出现错误：稍后再试")
     r.d.cancel()
     assert r.d.finish()[0]["error"] is None
 
@@ -263,10 +265,25 @@ def test_dial_failure_is_the_result_and_the_queue_is_disposed(sim, sim_env):
     d = Driver(env, UID)
     try:
         d.next("ready")
-        result, closed = d.finish()
+        result, closed = d.finish()  # finish reads stderr to the end
         assert result["error"] and not closed["extra"] and closed["closed"]
         assert not [e for e in d.seen if e["event"] == "danmu"]
-        assert "Recovering from panic in clientStart(), the error is:  " + result["error"] in d.stderr()
+        recovering = "Recovering from panic in clientStart(), the error is:  "
+        assert recovering + result["error"] in d.stderr()
         assert "停止获取弹幕" in d.stderr()
+    finally:
+        d.kill()
+
+
+def test_new_zelvo_live_fails_for_a_streamer_not_live(sim, sim_env):
+    sim.control.add_streamer(UID, "主播")  # no live: start-play refuses
+    d = Driver(sim_env, UID)
+    try:
+        e = d.next("newError")
+        assert e["error"].startswith("NewZelvoLive() error: 初始化失败：")
+        assert d.wait_exit() == 2
+        cause = e["error"][len("NewZelvoLive() error: 初始化失败："):]
+        assert "初始化失败：" + cause in d.stderr()
+        assert not sim.control.call("GET", "/danmaku/connections")
     finally:
         d.kill()

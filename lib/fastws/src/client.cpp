@@ -37,14 +37,14 @@ class Dialer {
         const std::string req =
             detail::upgradeRequest(target->httpScheme, target->host, target->requestUri, *key);
         if (Error e = transport->writeAll(reinterpret_cast<const std::uint8_t*>(req.data()),
-                                          req.size(), deadline))
+                                          req.size(), deadline, nullptr))
             return e;
 
         auto bf = std::make_unique<detail::BufferedReader>(*transport);
         bf->setDeadline(deadline);
         auto answer = bf->readHeaderBlock(kMaxAnswer);
         if (!answer) return answer.error();
-        if (Error e = detail::checkUpgradeAnswer(*answer)) return e;
+        if (Error e = detail::checkUpgradeAnswer(*answer, *key)) return e;
         return std::unique_ptr<Conn>(new Conn(std::move(transport), std::move(bf)));
     }
 };

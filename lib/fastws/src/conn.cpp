@@ -17,7 +17,6 @@ namespace detail {
 // can wait for whichever comes first.
 struct Inbox {
     static constexpr std::size_t kCapacity = 128;
-    static constexpr int kSpinMicros = 30;
 
     enum class Got { Frame, Error, End, Timeout };
 
@@ -27,16 +26,14 @@ struct Inbox {
     std::deque<Error> errch;
     bool framerClosed = false;
     bool errchClosed = false;
-    bool abandoned = false;            // nobody will read any more: the read task stops pushing
-    bool peerClosed = false;           // some reader has taken the peer's close frame
-    std::atomic<unsigned> changes{0};  // bumped whenever a reader may have something new
+    bool abandoned = false;   // nobody will read any more: the read task stops pushing
+    bool peerClosed = false;  // some reader has taken the peer's close frame
 
     bool pushFrame(FramePtr& fr) {
         std::unique_lock lk(mu);
         writable.wait(lk, [&] { return framer.size() < kCapacity || abandoned; });
         if (abandoned) return false;
         framer.push_back(std::move(fr));
-        changes.fetch_add(1, std::memory_order_release);
         readable.notify_all();
         return true;
     }
@@ -92,8 +89,9 @@ struct Inbox {
 
     // Queued frames come before a queued error, which comes before the end of the queues.
     Got pop(FramePtr& fr, Error& err, Deadline d) {
+        // A plain blocking wait: spinning first for a frame a few microseconds away cost
+        // more CPU per message than it saved in latency (bench_fastws).
         std::unique_lock lk(mu);
-        bool spun = false;
         for (;;) {
             if (!framer.empty()) {
                 fr = std::move(framer.front());
@@ -107,18 +105,6 @@ struct Inbox {
                 return Got::Error;
             }
             if (framerClosed || errchClosed) return Got::End;
-            if (!spun) {
-                // The next frame is often a few microseconds away: look for it briefly
-                // before paying for a sleep and a wake-up.
-                spun = true;
-                const unsigned seen = changes.load(std::memory_order_acquire);
-                lk.unlock();
-                const auto until = Clock::now() + std::chrono::microseconds(kSpinMicros);
-                while (changes.load(std::memory_order_acquire) == seen && Clock::now() < until) {
-                }
-                lk.lock();
-                continue;
-            }
             if (d == kNoDeadline) {
                 readable.wait(lk);
             } else if (readable.wait_until(lk, d) == std::cv_status::timeout && Clock::now() >= d) {
@@ -144,17 +130,23 @@ constexpr std::uint8_t kStatusNormal[2] = {StatusNone >> 8, StatusNone & 0xff};
 }  // namespace
 
 Conn::Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf)
-    : c_(std::move(c)), bf_(std::move(bf)), inbox_(std::make_unique<Inbox>()) {
-    readTask_ = std::thread(&Conn::readLoop, this);
-}
+    : c_(std::move(c)), bf_(std::move(bf)), inbox_(std::make_unique<Inbox>()) {}
 
 Conn::~Conn() {
     if (!closed_.load()) closeConn(false);
     if (readTask_.joinable()) readTask_.join();
 }
 
+void Conn::startReading() {
+    std::lock_guard lk(taskMu_);
+    if (taskStarted_) return;
+    taskStarted_ = true;
+    readTask_ = std::thread(&Conn::readLoop, this);
+}
+
 void Conn::readLoop() {
     for (;;) {
+        // Settings are taken per frame, so a change applies from the next one.
         auto fr = detail::getFrame();
         fr->max = MaxPayloadSize.load();
         bf_->setDeadline(deadlineAfter(ReadTimeout()));
@@ -174,7 +166,12 @@ void Conn::readLoop() {
     inbox_->closeFramer();
 }
 
+Error Conn::brokenError() const {
+    return broken_.load(std::memory_order_acquire) ? brokenErr_ : Error{};
+}
+
 Error Conn::ReadFrame(Frame& fr) {
+    startReading();
     detail::FramePtr q;
     Error err;
     switch (inbox_->pop(q, err, deadlineAfter(ReadTimeout()))) {
@@ -188,6 +185,8 @@ Error Conn::ReadFrame(Frame& fr) {
         case Inbox::Got::Error:
             return err;
         case Inbox::Got::End:
+            // A connection failed by a cut write says why, not just that it ended.
+            if (Error b = brokenError()) return b;
             return Error::eof();
         case Inbox::Got::Timeout:
             break;
@@ -210,7 +209,7 @@ Result<fastws::Mode> Conn::ReadMessage(std::vector<std::uint8_t>& buf) {
                 continue;
             case MessageAssembler::Step::Pong:
                 // A failed pong means the connection is going; the next read tells.
-                (void)writeRaw(true, CodePong, nullptr, fr->b, {});
+                (void)writeRaw(true, CodePong, nullptr, fr->b);
                 continue;
             case MessageAssembler::Step::Close: {
                 inbox_->notePeerClose();
@@ -244,7 +243,7 @@ Error Conn::failRead(Error err) {
 }
 
 Result<std::size_t> Conn::WriteMessage(fastws::Mode mode, std::span<const std::uint8_t> data) {
-    if (Error e = writeRaw(true, mode == ModeBinary ? CodeBinary : CodeText, nullptr, data, {}))
+    if (Error e = writeRaw(true, mode == ModeBinary ? CodeBinary : CodeText, nullptr, data))
         return e;
     return data.size();
 }
@@ -259,17 +258,24 @@ Result<std::size_t> Conn::Write(std::span<const std::uint8_t> data) {
 }
 
 Error Conn::WriteFrame(const Frame& fr) {
-    return writeRaw(fr.fin(), fr.code(), fr.hasStatus() ? fr.status.data() : nullptr, fr.b, {});
+    return writeRaw(fr.fin(), fr.code(), fr.hasStatus() ? fr.status.data() : nullptr, fr.b);
 }
 
 Error Conn::writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
-                     std::span<const std::uint8_t> payload,
-                     std::chrono::nanoseconds overrideTimeout) {
+                     std::span<const std::uint8_t> payload) {
+    if (Error e = brokenError()) return e;
     if (closed_.load()) return Error::eof();
+    std::lock_guard lk(lck_);
+    return writeLocked(fin, code, status, payload, {});
+}
+
+Error Conn::writeLocked(bool fin, std::uint8_t code, const std::uint8_t* status,
+                        std::span<const std::uint8_t> payload,
+                        std::chrono::nanoseconds overrideTimeout) {
+    if (Error e = brokenError()) return e;
     std::array<std::uint8_t, 4> key;
     if (RAND_bytes(key.data(), 4) != 1) return {ErrorKind::Io, "cannot make a mask key"};
 
-    std::lock_guard lk(lck_);
     const auto deadline =
         deadlineAfter(overrideTimeout.count() > 0 ? overrideTimeout : WriteTimeout());
     const std::size_t statusLen = status ? 2 : 0;
@@ -288,28 +294,54 @@ Error Conn::writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
         pos += 2;
     }
     std::size_t sent = 0;
+    bool started = false;  // some of this frame may be on the wire
     Error err;
     for (;;) {
         const std::size_t k = std::min(payload.size() - sent, buf->size() - pos);
         maskBytes(out + pos, payload.data() + sent, k, key, statusLen + sent);
+        bool partial = false;
+        if ((err = c_->writeAll(out, pos + k, deadline, &partial))) {
+            started = started || partial;
+            break;
+        }
+        started = true;
         sent += k;
-        if ((err = c_->writeAll(out, pos + k, deadline))) break;
         if (sent == payload.size()) break;
         pos = 0;
     }
     detail::putBuffer(std::move(buf));
+    if (err && started) {
+        // The peer would take whatever is written next for the rest of this frame: nothing
+        // can be sent any more. Fail the connection; the next read or close ends it.
+        brokenErr_ = err;
+        broken_.store(true, std::memory_order_release);
+        c_->shutdown();
+    }
     return err;
+}
+
+std::unique_lock<std::mutex> Conn::lockForClose() {
+    std::unique_lock lk(lck_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+        // A write is under way, perhaps stuck on a peer that does not read: closing must
+        // not wait behind it, so cut the transport first (that write then fails).
+        c_->shutdown();
+        lk.lock();
+    }
+    return lk;
 }
 
 Error Conn::sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason) {
     // A close frame never waits for ever, even with write timeouts switched off.
     const auto timeout = WriteTimeout().count() == 0 ? std::chrono::nanoseconds(kCloseWait)
                                                      : std::chrono::nanoseconds(0);
-    return writeRaw(true, CodeClose, status, reason, timeout);
+    auto lk = lockForClose();
+    return writeLocked(true, CodeClose, status, reason, timeout);
 }
 
 Error Conn::CloseString(std::string_view reason) {
     if (closed_.load()) return Error::eof();
+    startReading();  // the peer's answer has to be read
     Error werr =
         sendClose(kStatusNormal,
                   std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
@@ -319,13 +351,19 @@ Error Conn::CloseString(std::string_view reason) {
 
 Error Conn::closeConn(bool waitForPeer) {
     if (closed_.exchange(true)) return Error::eof();
-    { std::lock_guard lk(lck_); }  // every write flushes under the lock: wait for the one in flight
+    {
+        std::lock_guard lk(taskMu_);
+        taskStarted_ = true;  // no read task may start from now on
+    }
+    // After this no write is half done; one that was in flight has been cut.
+    (void)lockForClose();
 
     if (waitForPeer) inbox_->awaitPeerClose(Clock::now() + kCloseWait);
 
     c_->shutdown();
     inbox_->abandon();
     if (readTask_.joinable() && readTask_.get_id() != std::this_thread::get_id()) readTask_.join();
+    inbox_->closeFramer();  // also when no read task ever ran
     inbox_->closeErrch();
     std::lock_guard lk(lck_);
     return c_->close();

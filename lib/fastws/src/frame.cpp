@@ -16,6 +16,50 @@ bool passesThrough(const Error& err) {
     return !err.is(ErrorKind::Eof);
 }
 
+bool reservedOpcode(std::uint8_t code) {
+    return (code > CodeBinary && code < CodeClose) || code > CodePong;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return false;
+        }
+        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Frame::reset() {
@@ -106,6 +150,9 @@ Error readFrame(ByteSource& src, Frame& fr) {
         return {ErrorKind::FrameTooBig, "message length is bigger than expected"};
     if (fr.code() == CodeClose && len == 1)
         return {ErrorKind::BadStatusLength, "length of the status must be = 2"};
+    // Checked before the payload is read, so a control frame never buffers more than this.
+    if (fr.isControl() && len > 125)
+        return {ErrorKind::BadFrame, "control frame payload over 125 bytes"};
 
     fr.b.clear();
     std::size_t have = 0;
@@ -129,9 +176,11 @@ std::uint16_t closeStatusFor(const Error& err) {
         case ErrorKind::FrameTooBig:
             return StatusTooBig;
         case ErrorKind::BadStatusLength:
+        case ErrorKind::BadUtf8:
             return StatusNotConsistent;
         case ErrorKind::FragmentedControl:
         case ErrorKind::BetweenFragments:
+        case ErrorKind::BadFrame:
             return StatusProtocolError;
         default:
             return 0;
@@ -140,6 +189,7 @@ std::uint16_t closeStatusFor(const Error& err) {
 
 void MessageAssembler::reset() {
     size_ = 0;
+    start_ = 0;
     inMessage_ = false;
     mode_ = ModeText;
     err_ = {};
@@ -152,11 +202,19 @@ MessageAssembler::Step MessageAssembler::fail(ErrorKind k, std::string text) {
 
 MessageAssembler::Step MessageAssembler::feed(Frame& fr, std::vector<std::uint8_t>& msg) {
     if (fr.masked()) return fail(ErrorKind::MaskedContent, "Server sent masked content");
+    // No extension is ever negotiated, so no reserved bit may be set.
+    if (fr.op[0] & 0x70) return fail(ErrorKind::BadFrame, "RSV bits set without an extension");
+    const std::uint8_t code = fr.code();
+    if (reservedOpcode(code))
+        return fail(ErrorKind::BadFrame,
+                    "received frame with reserved opcode " + std::to_string(code));
 
     if (fr.isControl()) {
-        if (!fr.fin() && !inMessage_)
+        if (!fr.fin())
             return fail(ErrorKind::FragmentedControl, "control frames must not be fragmented");
-        switch (fr.code()) {
+        if (fr.b.size() > 125)
+            return fail(ErrorKind::BadFrame, "control frame payload over 125 bytes");
+        switch (code) {
             case CodePing:
                 return Step::Pong;
             case CodeClose:
@@ -170,15 +228,20 @@ MessageAssembler::Step MessageAssembler::feed(Frame& fr, std::vector<std::uint8_
         }
     }
 
-    if (inMessage_ && !fr.fin() && fr.code() != CodeContinuation)
+    if (!inMessage_ && code == CodeContinuation)
+        return fail(ErrorKind::BadFrame, "continuation frame without a message in progress");
+    if (inMessage_ && code != CodeContinuation)
         return fail(ErrorKind::BetweenFragments,
-                    "received frame between continuation frames. Got " + std::to_string(fr.code()));
+                    "received frame between continuation frames. Got " + std::to_string(code));
 
     // A message of many fragments is held to the same limit as one frame.
     const std::uint64_t limit = limit_ ? limit_ : MaxFrameLength;
     if (fr.b.size() > limit - size_)
         return fail(ErrorKind::FrameTooBig, "message length is bigger than expected");
-    if (!inMessage_) mode_ = fr.code() == CodeBinary ? ModeBinary : ModeText;
+    if (!inMessage_) {
+        mode_ = code == CodeBinary ? ModeBinary : ModeText;
+        start_ = msg.size();
+    }
     size_ += fr.b.size();
 
     if (msg.empty() && !inMessage_ && fr.fin()) {
@@ -191,6 +254,8 @@ MessageAssembler::Step MessageAssembler::feed(Frame& fr, std::vector<std::uint8_
         return Step::More;
     }
     inMessage_ = false;
+    if (mode_ == ModeText && !validUtf8(msg.data() + start_, msg.size() - start_))
+        return fail(ErrorKind::BadUtf8, "text message is not valid UTF-8");
     return Step::Complete;
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace fastws::detail {
 
@@ -156,10 +158,14 @@ Result<std::size_t> TcpTransport::readSome(std::uint8_t* p, std::size_t n, Deadl
     }
 }
 
-Error TcpTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d) {
+Error TcpTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) {
     std::size_t off = 0;
+    auto fail = [&](Error e) {
+        if (started) *started = off > 0;
+        return e;
+    };
     while (off < n) {
-        if (shut_.load()) return Error::closed();
+        if (shut_.load()) return fail(Error::closed());
         const ssize_t r = ::send(fd_, p + off, n - off, MSG_NOSIGNAL);
         if (r > 0) {
             off += static_cast<std::size_t>(r);
@@ -167,10 +173,10 @@ Error TcpTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Error e = waitFd(POLLOUT, d)) return e;
+            if (Error e = waitFd(POLLOUT, d)) return fail(e);
             continue;
         }
-        return sysError("write", r < 0 ? errno : EPIPE);
+        return fail(sysError("write", r < 0 ? errno : EPIPE));
     }
     return {};
 }
@@ -218,14 +224,20 @@ Result<std::size_t> TlsTransport::readSome(std::uint8_t* p, std::size_t n, Deadl
     }
 }
 
-Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d) {
+Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) {
     std::size_t off = 0;
+    auto fail = [&](Error e) {
+        // A record the library began to send must be finished before anything else: after
+        // a retry is abandoned the stream is cut even when none of its bytes went out.
+        if (started) *started = off > 0 || writePending_;
+        return e;
+    };
     while (off < n) {
-        if (shut_.load()) return Error::closed();
+        if (shut_.load()) return fail(Error::closed());
         int code;
         {
             std::lock_guard lk(mu_);
-            if (!ssl_) return Error::closed();
+            if (!ssl_) return fail(Error::closed());
             ERR_clear_error();
             errno = 0;
             std::size_t wrote = 0;
@@ -239,14 +251,14 @@ Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d) {
             writePending_ = true;
         }
         if (code == SSL_ERROR_WANT_WRITE) {
-            if (Error e = waitFd(POLLOUT, d)) return e;
+            if (Error e = waitFd(POLLOUT, d)) return fail(e);
         } else if (code == SSL_ERROR_WANT_READ) {
             // The reading thread may take the bytes this write waits for: look again soon.
             const Deadline soon = Clock::now() + std::chrono::milliseconds(10);
             Error e = waitFd(POLLIN, d < soon ? d : soon);
-            if (e && !(e.is(ErrorKind::Timeout) && d > soon)) return e;
+            if (e && !(e.is(ErrorKind::Timeout) && d > soon)) return fail(e);
         } else {
-            return sslError(code, "write");
+            return fail(sslError(code, "write"));
         }
     }
     return {};
@@ -359,25 +371,72 @@ Result<int> connectTcp(const std::string& host, const std::string& port, Deadlin
     return Error(ErrorKind::Io, where + last);
 }
 
+namespace {
+
+Result<SSL_CTX*> newClientContext(const char* bundle) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return Error(ErrorKind::Tls, "tls: " + opensslErrorText());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (bundle) {
+        if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
+            ERR_clear_error();
+            SSL_CTX_free(ctx);
+            return Error(ErrorKind::Tls, std::string("tls: cannot load CA file ") + bundle);
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        ERR_clear_error();
+        SSL_CTX_free(ctx);
+        return Error(ErrorKind::Tls, "tls: cannot load the system CA paths");
+    }
+    return ctx;
+}
+
+// What the trusted CAs were loaded from: the file's name, size and modification time.
+std::string trustKey(const char* bundle) {
+    const char* file = bundle ? bundle : X509_get_default_cert_file();
+    std::string key = std::string(bundle ? "file:" : "default:") + file;
+    struct stat st {};
+    if (::stat(file, &st) == 0) {
+        key += ':' + std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+               std::to_string(st.st_mtim.tv_nsec);
+    }
+    return key;
+}
+
+// One client context for every Dial: loading a CA bundle costs far more than a handshake.
+// It is made again when SSL_CERT_FILE names another file or the file changes. The caller
+// owns one reference.
+Result<SSL_CTX*> clientContext() {
+    static std::mutex mu;
+    static SSL_CTX* shared = nullptr;
+    static std::string sharedKey;
+    const char* env = std::getenv("SSL_CERT_FILE");
+    const char* bundle = env && *env ? env : nullptr;
+    const std::string key = trustKey(bundle);
+    std::lock_guard lk(mu);
+    if (!shared || key != sharedKey) {
+        auto fresh = newClientContext(bundle);
+        if (!fresh) return fresh.error();
+        if (shared) SSL_CTX_free(shared);  // connections made with it hold their own reference
+        shared = *fresh;
+        sharedKey = key;
+    }
+    SSL_CTX_up_ref(shared);
+    return shared;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Transport>> startTls(int fd, const std::string& serverName, Deadline d) {
     auto fail = [fd](Error e) -> Result<std::unique_ptr<Transport>> {
         ::close(fd);
         return e;
     };
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return fail({ErrorKind::Tls, "tls: " + opensslErrorText()});
+    auto shared = clientContext();
+    if (!shared) return fail(shared.error());
+    SSL_CTX* ctx = *shared;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctxGuard(ctx, SSL_CTX_free);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const char* bundle = std::getenv("SSL_CERT_FILE");
-    if (bundle && *bundle) {
-        if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
-            ERR_clear_error();
-            return fail({ErrorKind::Tls, std::string("tls: cannot load CA file ") + bundle});
-        }
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        return fail({ErrorKind::Tls, "tls: cannot load the system CA paths"});
-    }
 
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return fail({ErrorKind::Tls, "tls: " + opensslErrorText()});

@@ -36,7 +36,9 @@ class Transport {
     // At least one byte, unless the stream ends (Error::eof), the deadline passes
     // (Error::timeout) or the transport was shut down (Error::closed).
     virtual Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) = 0;
-    virtual Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d) = 0;
+    // Writes all n bytes. On failure *started (when given) tells whether the stream may
+    // hold part of them: it is then cut mid-write and no later write can mend it.
+    virtual Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) = 0;
 
     // Wakes blocked calls and makes later ones fail; idempotent.
     virtual void shutdown();
@@ -58,7 +60,7 @@ class TcpTransport final : public Transport {
   public:
     using Transport::Transport;
     Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) override;
-    Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d) override;
+    Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) override;
 };
 
 class TlsTransport final : public Transport {
@@ -66,7 +68,7 @@ class TlsTransport final : public Transport {
     TlsTransport(int fd, SSL* ssl);
     ~TlsTransport() override;
     Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) override;
-    Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d) override;
+    Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) override;
     void shutdown() override;
     Error close() override;
 

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <optional>
 
 namespace fastws::detail {
 
@@ -37,6 +40,17 @@ Result<std::string> makeKey() {
     return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
+std::string acceptFor(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string text(key);
+    text.append(kGuid);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char out[29];
+    const int n = EVP_EncodeBlock(out, digest, sizeof digest);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
 std::string upgradeRequest(std::string_view httpScheme, std::string_view host,
                            std::string_view requestUri, std::string_view key) {
     std::string r;
@@ -52,7 +66,7 @@ std::string upgradeRequest(std::string_view httpScheme, std::string_view host,
     return r;
 }
 
-Error checkUpgradeAnswer(std::string_view block) {
+Error checkUpgradeAnswer(std::string_view block, std::string_view key) {
     std::size_t eol = block.find("\r\n");
     if (eol == std::string_view::npos) return cannotUpgrade();
     std::string_view status = block.substr(0, eol);
@@ -63,7 +77,7 @@ Error checkUpgradeAnswer(std::string_view block) {
     std::string_view code = status.substr(sp + 1, 4);
     if (code.substr(0, 3) != "101" || (code.size() == 4 && code[3] != ' ')) return cannotUpgrade();
 
-    bool upgraded = false;
+    std::optional<std::string_view> upgrade, accept;
     std::size_t pos = eol + 2;
     while (pos < block.size()) {
         eol = block.find("\r\n", pos);
@@ -72,12 +86,17 @@ Error checkUpgradeAnswer(std::string_view block) {
         pos = eol + 2;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (equalFold(trim(line.substr(0, colon)), "upgrade")) {
-            upgraded = equalFold(trim(line.substr(colon + 1)), "websocket");
-            break;
-        }
+        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        // The first of each counts: a repeat cannot change the verdict.
+        if (!upgrade && equalFold(name, "upgrade")) upgrade = value;
+        if (!accept && equalFold(name, "sec-websocket-accept")) accept = value;
     }
-    return upgraded ? Error{} : cannotUpgrade();
+    if (!upgrade || !equalFold(*upgrade, "websocket")) return cannotUpgrade();
+    // Proof that the server read this request's key: anything else may be a cache or a
+    // server that does not speak WebSocket at all.
+    if (!accept || *accept != acceptFor(key)) return cannotUpgrade();
+    return {};
 }
 
 namespace {

@@ -15,9 +15,12 @@ Result<std::string> makeKey();
 std::string upgradeRequest(std::string_view httpScheme, std::string_view host,
                            std::string_view requestUri, std::string_view key);
 
-// Checks an answer's header block (status line to blank line): status 101 and an Upgrade
-// header of "websocket" in any letter case.
-Error checkUpgradeAnswer(std::string_view block);
+// The Sec-WebSocket-Accept value a server must answer for key.
+std::string acceptFor(std::string_view key);
+
+// Checks an answer's header block (status line to blank line) to the request made with key:
+// status 101, an Upgrade header of "websocket" in any letter case and the accept value.
+Error checkUpgradeAnswer(std::string_view block, std::string_view key);
 
 }  // namespace fastws::detail
 

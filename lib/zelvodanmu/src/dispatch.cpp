@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "session.h"
+#include "wire_read.h"
 #include "zelvodanmu/encoding.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/proto/live_command.pb.h"
@@ -20,13 +21,6 @@ constexpr int32_t kNotRegister = 10018;
 constexpr size_t kMaxUnpacked = 16 << 20;
 // Quoted payloads in log lines are cut here.
 constexpr size_t kMaxQuoted = 4096;
-
-template <class Msg>
-Status parse(Msg& m, std::string_view bytes, std::string_view what) {
-    if (!m.ParseFromArray(bytes.data(), int(bytes.size())))
-        return Error(fmt::format("proto: cannot parse {}", what));
-    return std::nullopt;
-}
 
 // Next ticket by compare-and-swap: a move made meanwhile by another task stands.
 Status nextTicket(token& t) {

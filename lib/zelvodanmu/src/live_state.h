@@ -1,6 +1,8 @@
 #pragma once
 // What one ZelvoLive holds, shared by the API object and its session's tasks.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -29,7 +31,17 @@ struct SessionRun {
     std::vector<std::jthread> heartbeats;
 };
 
-struct LiveState {
+// One gift-catalogue refresh in flight, shared by the lookups that miss meanwhile. The
+// dispatcher waits for it until its deadline at most; the request may run on after that.
+struct GiftRefresh {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Status err;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+struct LiveState : std::enable_shared_from_this<LiveState> {
     std::mutex qMu;                 // guards the assignment of q against GetDanmu
     std::shared_ptr<DanmuQueue> q;  // set by StartDanmu, before the session starts
     LiveInfoBox info;
@@ -38,6 +50,10 @@ struct LiveState {
     std::atomic<bool> started{false};
     // Heartbeat pause after a failed write; tests shorten it.
     std::chrono::milliseconds heartbeatRetry{2000};
+    std::mutex giftRefreshMu;
+    std::shared_ptr<GiftRefresh> giftRefresh;  // the one in flight, if any
+    // How long a missing gift may hold up the dispatcher: the request's own time limit.
+    std::chrono::milliseconds giftWait{10000};
     // The session in progress, for handleCommand and clientStop.
     SessionRun* run = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "upgrader.h"
@@ -23,8 +24,11 @@ bool safe(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const fastws::Error answer = fastws::detail::checkUpgradeAnswer(text);
+    static const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const fastws::Error answer = fastws::detail::checkUpgradeAnswer(text, key);
     check(answer.ok() || answer.message() == "cannot upgrade connection");
+    // Nothing passes without the accept value for this key.
+    if (answer.ok()) check(text.find(fastws::detail::acceptFor(key)) != std::string_view::npos);
 
     auto t = fastws::detail::parseUrl(text);
     if (t.ok()) {

@@ -47,7 +47,8 @@ TEST(AssLane, Table) {
         {"\\move(2070,90,-150,90)", 60, false, 1},
         {"\\move(0,9000,0,9000)", 60, true, 99},
         {"\\move(0,-600,0,0)", 60, true, 0},
-        {"\\move(0,1.2.3,0,0)", 60, true, 0},  // unreadable start y
+        {"\\move(0,1.2.3,0,0)", 60, true, 0},                // unreadable start y
+        {"\\fs9\\move(a)\\move(0,120,1,120)", 60, true, 2},  // the first complete tag counts
         {"\\move(0,60,0,60)", 0, true, 0},
         {"\\pos(10,600)", 60, true, 0},
         {"", 60, false, 0},

@@ -88,6 +88,25 @@ TEST_P(Misbehaving, ProtocolFaultsEndTheReadAndTheConnection) {
          DefaultPayloadSize,
          "unexpected EOF",
          std::nullopt},
+        {"final text frame between fragments",
+         cat({serverFrame(false, CodeText, bytesOf("a")),
+              serverFrame(true, CodeText, bytesOf("b"))}),
+         DefaultPayloadSize, "received frame between continuation frames. Got 1",
+         StatusProtocolError},
+        {"continuation with no message", serverFrame(true, CodeContinuation, bytesOf("x")),
+         DefaultPayloadSize, "continuation frame without a message in progress",
+         StatusProtocolError},
+        {"RSV1 without an extension",
+         {0xc1, 0x01, 'x'},
+         DefaultPayloadSize,
+         "RSV bits set without an extension",
+         StatusProtocolError},
+        {"reserved opcode", serverFrame(true, 0x3, bytesOf("x")), DefaultPayloadSize,
+         "received frame with reserved opcode 3", StatusProtocolError},
+        {"ping over 125 bytes", serverFrame(true, CodePing, Bytes(126, 'p')), DefaultPayloadSize,
+         "control frame payload over 125 bytes", StatusProtocolError},
+        {"text that is not UTF-8", serverFrame(true, CodeText, {'o', 'k', 0xc3, 0x28}),
+         DefaultPayloadSize, "text message is not valid UTF-8", StatusNotConsistent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,46 +263,161 @@ TEST_P(Misbehaving, WritingToAVanishedServerFailsWithoutASignal) {
     auto conn = Dial(server.url());
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     server.join();
-    std::this_thread::sleep_for(50ms);
+    // The first writes may still be taken by the kernel; the peer's reset ends that soon.
     const Bytes chunk(65536, 1);
     Error last;
-    for (int i = 0; i < 100 && !last; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!last && std::chrono::steady_clock::now() < until) {
         last = (*conn)->WriteMessage(ModeBinary, chunk).error();
-        std::this_thread::sleep_for(1ms);
+        if (!last) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(last) << "writes kept succeeding";
 }
 
-TEST(Close, FailedCloseFrameIsNamedInTheError) {
-    // The server stops reading, so once the client's buffers are full its close frame for
-    // the oversized frame cannot go out either.
-    std::atomic<bool> done{false};
-    RawServer server([&](Peer& p) {
+// The server reads the header of the client's first frame, then nothing until told: the
+// client is then certainly inside a write that cannot finish (the frame is larger than any
+// socket buffers), and stays there unless its timeout or a close cuts it.
+struct StalledReader {
+    std::atomic<bool> inFrame{false};
+    std::atomic<bool> gaveUp{false};   // the client's frame never started
+    std::atomic<bool> release{false};  // the test is done with the client
+    bool frameCompleted = true;        // what the server saw once released
+    bool ended = false;
+    int framesAfter = 0;
+
+    void operator()(Peer& p, const Bytes& first = {}) {
         p.accept();
-        p.send(Bytes{0x82, 127, 0, 0, 0, 0, 0, 0x10, 0, 0x01});
-        while (!done.load()) std::this_thread::sleep_for(10ms);
-    });
+        if (!first.empty()) p.send(first);
+        std::uint8_t hdr[14];  // 127-length header and mask key
+        if (!p.readExactly(hdr, sizeof hdr)) {
+            gaveUp = true;
+            return;
+        }
+        inFrame = true;
+        // Bounded, so a test that stops early cannot leave this thread behind.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!release.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        std::uint64_t len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | hdr[i];
+        // The rest of that frame never comes whole; neither does anything after it.
+        frameCompleted = p.skip(len);
+        while (p.readFrame()) ++framesAfter;
+        ended = p.waitEnd(5s);
+    }
+    // True once the client is inside its frame; false when it never got there.
+    bool waitInFrame() const {
+        while (!inFrame.load() && !gaveUp.load()) std::this_thread::sleep_for(1ms);
+        return inFrame.load();
+    }
+};
+
+TEST_P(Misbehaving, FrameCutByATimeoutFailsTheConnection) {
+    StalledReader server;
+    RawServer raw([&](Peer& p) { server(p); }, tls());
+    auto conn = Dial(raw.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    c.SetWriteTimeout(300ms);
+    const Bytes big(test::beyondSocketBuffers(), 0x5a);
+    const Error cut = c.WriteMessage(ModeBinary, big).error();
+    ASSERT_TRUE(cut.is(ErrorKind::Timeout)) << cut.message();
+    EXPECT_TRUE(c.IsClosed());
+    // Every later write gives the same error: none may report success, none may go out.
+    for (int i = 0; i < 3; ++i) {
+        const Error again = c.WriteMessage(ModeText, std::string_view("after")).error();
+        EXPECT_TRUE(again.is(ErrorKind::Timeout)) << again.message();
+        EXPECT_EQ(again.message(), "i/o timeout");
+    }
+    Frame fr;
+    fr.setFin(true);
+    fr.setCode(CodeBinary);
+    EXPECT_TRUE(c.WriteFrame(fr).is(ErrorKind::Timeout));
+    Bytes msg;
+    EXPECT_TRUE(c.ReadMessage(msg).error().is(ErrorKind::Timeout));
+    EXPECT_TRUE(c.Close().is(ErrorKind::Eof));
+    server.release = true;
+    raw.join();
+    EXPECT_FALSE(server.frameCompleted);
+    EXPECT_EQ(server.framesAfter, 0);
+    EXPECT_TRUE(server.ended);
+}
+
+TEST_P(Misbehaving, CloseDoesNotWaitBehindAStuckWriter) {
+    StalledReader server;
+    RawServer raw([&](Peer& p) { server(p); }, tls());
+    auto conn = Dial(raw.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    c.SetWriteTimeout(0s);  // the writer would wait for ever
+    const Bytes big(test::beyondSocketBuffers(), 0x5a);
+    Error writeErr;
+    std::thread writer([&] { writeErr = c.WriteMessage(ModeBinary, big).error(); });
+    EXPECT_TRUE(server.waitInFrame());
+    const Error closeErr = c.CloseString("bye");
+    writer.join();
+    EXPECT_FALSE(closeErr) << closeErr.message();
+    EXPECT_TRUE(c.IsClosed());
+    EXPECT_TRUE(writeErr.is(ErrorKind::Closed)) << writeErr.message();
+    EXPECT_TRUE(c.WriteMessage(ModeText, std::string_view("x")).error().is(ErrorKind::Closed));
+    server.release = true;
+    raw.join();
+    EXPECT_FALSE(server.frameCompleted);
+    EXPECT_EQ(server.framesAfter, 0) << "a close frame after a cut frame";
+    EXPECT_TRUE(server.ended);
+}
+
+TEST_P(Misbehaving, FailedCloseFrameIsNamedInTheError) {
+    // The frame over the limit calls for a close frame, but a writer is stuck inside a frame
+    // of its own: cutting that one leaves nothing to send the close frame on.
+    StalledReader server;
+    RawServer raw(
+        [&](Peer& p) {
+            server(p, Bytes{0x82, 127, 0, 0, 0, 0, 0, 0x10, 0, 0x01});
+        },
+        tls());
+    auto conn = Dial(raw.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    c.SetWriteTimeout(0s);
+    const Bytes big(test::beyondSocketBuffers(), 0x5a);
+    Error writeErr;
+    std::thread writer([&] { writeErr = c.WriteMessage(ModeBinary, big).error(); });
+    EXPECT_TRUE(server.waitInFrame());
+    Bytes msg;
+    auto r = c.ReadMessage(msg);
+    writer.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "error closing connection due to message length is bigger than expected: use of "
+              "closed network connection");
+    EXPECT_TRUE(r.error().is(ErrorKind::CloseFailed));
+    EXPECT_TRUE(c.IsClosed());
+    EXPECT_TRUE(writeErr.is(ErrorKind::Closed)) << writeErr.message();
+    server.release = true;
+    raw.join();
+    EXPECT_EQ(server.framesAfter, 0);
+    EXPECT_TRUE(server.ended);
+}
+
+TEST_P(Misbehaving, SettingsMadeAfterDialHoldForTheFirstFrame) {
+    // The frame is on its way before Dial returns; the limit is raised only after.
+    const Bytes payload = test::pattern(2 << 20);
+    RawServer server(
+        [&](Peer& p) {
+            p.accept();
+            p.send(serverFrame(true, CodeBinary, payload));
+            p.waitEnd(10s);
+        },
+        tls());
     auto conn = Dial(server.url());
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    (*conn)->SetWriteTimeout(200ms);
-    const Bytes big(1 << 20, 0x5a);
-    Error w;
-    for (int i = 0; i < 200 && !w; ++i) w = (*conn)->WriteMessage(ModeBinary, big).error();
-    ASSERT_TRUE(w.is(ErrorKind::Timeout)) << w.message();
-    // Small writes still squeeze in for a while; stop once even a tiny one cannot.
-    w = {};
-    for (int i = 0; i < 100000 && !w; ++i)
-        w = (*conn)->WriteMessage(ModeBinary, std::string_view("x")).error();
-    ASSERT_TRUE(w.is(ErrorKind::Timeout)) << w.message();
+    (*conn)->MaxPayloadSize = 4 << 20;
     Bytes msg;
     auto r = (*conn)->ReadMessage(msg);
-    done = true;
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(
-        r.error().message(),
-        "error closing connection due to message length is bigger than expected: i/o timeout");
-    EXPECT_TRUE(r.error().is(ErrorKind::CloseFailed));
-    EXPECT_TRUE((*conn)->IsClosed());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(msg == payload);
+    conn = Error(ErrorKind::Closed, "done");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, Misbehaving, ::testing::Values(false, true),
@@ -295,7 +429,8 @@ TEST(Handshake, RequestAndLowerCaseUpgradeAnswer) {
         request = p.readRequest();
         // The first frame rides in the same packet as the answer.
         p.send(cat({bytesOf("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nConnection: "
-                            "Upgrade\r\n\r\n"),
+                            "Upgrade\r\n" +
+                            test::acceptLine(request) + "\r\n"),
                     serverFrame(true, CodeText, bytesOf("right away"))}));
         p.waitEnd(5s);
     });
@@ -320,25 +455,35 @@ TEST(Handshake, RequestAndLowerCaseUpgradeAnswer) {
 }
 
 TEST(Handshake, BadAnswersFail) {
+    // "@" stands for the right accept line, so each answer fails for its own fault only.
     struct Case {
         const char* name;
         std::string answer;
         const char* error;
     } cases[] = {
-        {"status 200", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n",
+        {"status 200", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\n@Content-Length: 0\r\n\r\n",
          "cannot upgrade connection"},
-        {"no Upgrade header", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",
+        {"no Upgrade header", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n@\r\n",
+         "cannot upgrade connection"},
+        {"no accept value", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+         "cannot upgrade connection"},
+        {"accept value for another key",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
          "cannot upgrade connection"},
         {"endless headers",
-         "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols\r\n@X-Pad: " + std::string(20000, 'a') + "\r\n\r\n",
          "cannot upgrade connection"},
         {"closed without answer", "", "EOF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawServer server([&](Peer& p) {
-            p.readRequest();
-            p.send(c.answer);
+            const std::string request = p.readRequest();
+            std::string answer = c.answer;
+            if (const auto at = answer.find('@'); at != std::string::npos)
+                answer.replace(at, 1, test::acceptLine(request));
+            p.send(answer);
             p.closeNow();
         });
         auto conn = Dial(server.url());
@@ -448,15 +593,20 @@ TEST(Close, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(Close, DestroyingAnOpenConnectionDoesNotHang) {
+    bool ended = false;
     RawServer server([&](Peer& p) {
         p.accept();
-        p.waitEnd(5s);
+        p.send(serverFrame(true, CodeText, bytesOf("one")));
+        ended = p.waitEnd(5s);
     });
     auto conn = Dial(server.url());
     ASSERT_TRUE(conn.ok());
     (*conn)->SetReadTimeout(0s);
-    conn = Error(ErrorKind::Closed, "dropped");  // destroys the Conn while its read task waits
+    Bytes msg;
+    ASSERT_TRUE((*conn)->ReadMessage(msg).ok());  // the read task runs and waits for more
+    conn = Error(ErrorKind::Closed, "dropped");   // destroys the Conn while its read task waits
     server.join();
+    EXPECT_TRUE(ended);
 }
 
 // Many threads write at once; the server parses every frame and checks it is whole.

@@ -137,6 +137,11 @@ TEST(FrameCodec, ReadErrors) {
          ErrorKind::BadStatusLength,
          "length of the status must be = 2"},
         {"short payload", {0x82, 5, 'a', 'b'}, DefaultPayloadSize, ErrorKind::Io, "unexpected EOF"},
+        // Refused on the header alone: the payload is never read.
+        {"ping over 125 bytes", frameBytes(0x89, 126), DefaultPayloadSize, ErrorKind::BadFrame,
+         "control frame payload over 125 bytes"},
+        {"close over 125 bytes", frameBytes(0x88, 65536), 0, ErrorKind::BadFrame,
+         "control frame payload over 125 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,13 +236,13 @@ TEST(Assembler, Sequences) {
          ModeText,
          "",
          0},
-        {"unfinished ping between fragments is let through",
-         {mk(0x01, "he"), mk(0x09, "p"), mk(0x80, "llo")},
-         {Step::More, Step::Pong, Step::Complete},
-         "hello",
+        {"unfinished ping between fragments",
+         {mk(0x01, "he"), mk(0x09, "p")},
+         {Step::More, Step::Fail},
+         "he",
          ModeText,
-         "",
-         0},
+         "control frames must not be fragmented",
+         StatusProtocolError},
         {"pong is ignored",
          {mk(0x8a, "x"), mk(0x81, "m")},
          {Step::Ignore, Step::Complete},
@@ -272,6 +277,104 @@ TEST(Assembler, Sequences) {
          "",
          ModeText,
          "Server sent masked content",
+         0},
+        {"final data frame between fragments",
+         {mk(0x02, "a"), mk(0x81, "b")},
+         {Step::More, Step::Fail},
+         "a",
+         ModeBinary,
+         "received frame between continuation frames. Got 1",
+         StatusProtocolError},
+        {"continuation with no message",
+         {mk(0x80, "x")},
+         {Step::Fail},
+         "",
+         ModeText,
+         "continuation frame without a message in progress",
+         StatusProtocolError},
+        {"unfinished continuation with no message",
+         {mk(0x00, "x")},
+         {Step::Fail},
+         "",
+         ModeText,
+         "continuation frame without a message in progress",
+         StatusProtocolError},
+        {"continuation after a whole message",
+         {mk(0x81, "a"), mk(0x80, "b")},
+         {Step::Complete, Step::Fail},
+         "a",
+         ModeText,
+         "continuation frame without a message in progress",
+         StatusProtocolError},
+        {"RSV1 on a data frame",
+         {mk(0xc1, "x")},
+         {Step::Fail},
+         "",
+         ModeText,
+         "RSV bits set without an extension",
+         StatusProtocolError},
+        {"RSV3 on a ping",
+         {mk(0x99, "x")},
+         {Step::Fail},
+         "",
+         ModeText,
+         "RSV bits set without an extension",
+         StatusProtocolError},
+        {"RSV2 on a continuation",
+         {mk(0x01, "a"), mk(0xa0, "b")},
+         {Step::More, Step::Fail},
+         "a",
+         ModeText,
+         "RSV bits set without an extension",
+         StatusProtocolError},
+        {"reserved data opcode",
+         {mk(0x83, "x")},
+         {Step::Fail},
+         "",
+         ModeText,
+         "received frame with reserved opcode 3",
+         StatusProtocolError},
+        {"reserved control opcode",
+         {mk(0x8f)},
+         {Step::Fail},
+         "",
+         ModeText,
+         "received frame with reserved opcode 15",
+         StatusProtocolError},
+        {"ping over 125 bytes",
+         {mk(0x89, std::string(126, 'p'))},
+         {Step::Fail},
+         "",
+         ModeText,
+         "control frame payload over 125 bytes",
+         StatusProtocolError},
+        {"ping of 125 bytes",
+         {mk(0x89, std::string(125, 'p')), mk(0x81, "m")},
+         {Step::Pong, Step::Complete},
+         "m",
+         ModeText,
+         "",
+         0},
+        {"text split inside a character",
+         {mk(0x01, "caf\xc3"), mk(0x80, "\xa9!")},
+         {Step::More, Step::Complete},
+         "caf\xc3\xa9!",
+         ModeText,
+         "",
+         0},
+        {"invalid text in fragments",
+         {mk(0x01, "ok"), mk(0x80, "\xc3")},
+         {Step::More, Step::Fail},
+         "ok\xc3",
+         ModeText,
+         "text message is not valid UTF-8",
+         StatusNotConsistent},
+        {"binary is not checked",
+         {mk(0x82, "\xff\xfe")},
+         {Step::Complete},
+         "\xff\xfe",
+         ModeBinary,
+         "",
          0},
     };
     for (const auto& c : cases) {
@@ -318,10 +421,51 @@ TEST(Assembler, MessageOfManyFragmentsIsHeldToTheLimit) {
 
 TEST(Assembler, AppendsToWhatTheBufferHeld) {
     MessageAssembler as;
-    std::vector<std::uint8_t> msg = {'>', ' '};
+    // What the buffer held is the caller's, not part of the message: it is not checked.
+    std::vector<std::uint8_t> msg = {0xff, ' '};
     Frame fr = mk(0x81, "x");
     EXPECT_EQ(as.feed(fr, msg), Step::Complete);
-    EXPECT_EQ(std::string(msg.begin(), msg.end()), "> x");
+    EXPECT_EQ(msg, (std::vector<std::uint8_t>{0xff, ' ', 'x'}));
+}
+
+TEST(Assembler, TextMustBeUtf8) {
+    const std::string ascii(40, 'a');  // long enough for whole words of ASCII at a time
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"empty", "", true},
+        {"ascii", ascii, true},
+        {"two bytes", "\xc3\xa9", true},
+        {"three bytes", "\xe2\x82\xac", true},
+        {"four bytes", "\xf0\x9d\x84\x9e", true},
+        {"highest code point", "\xf4\x8f\xbf\xbf", true},
+        {"mixed after ascii", ascii + "\xe4\xb8\xad\xe6\x96\x87" + ascii, true},
+        {"lone continuation byte", "a\x80", false},
+        {"overlong two bytes", "\xc0\x80", false},
+        {"overlong C1", "\xc1\xbf", false},
+        {"overlong three bytes", "\xe0\x80\x80", false},
+        {"overlong four bytes", "\xf0\x80\x80\x80", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"F5 lead", "\xf5\x80\x80\x80", false},
+        {"FF", "\xff", false},
+        {"cut at the end", ascii + "\xe2\x82", false},
+        {"bad third byte", "\xe2\x82\x41", false},
+        {"invalid after ascii words", ascii + "\xc3(" + ascii, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageAssembler as;
+        std::vector<std::uint8_t> msg;
+        Frame fr = mk(0x81, c.text);
+        EXPECT_EQ(as.feed(fr, msg), c.ok ? Step::Complete : Step::Fail);
+        if (!c.ok) {
+            EXPECT_TRUE(as.error().is(ErrorKind::BadUtf8));
+            EXPECT_EQ(closeStatusFor(as.error()), StatusNotConsistent);
+        }
+    }
 }
 
 TEST(Url, Parse) {
@@ -368,26 +512,52 @@ TEST(Url, Parse) {
     }
 }
 
+TEST(Upgrade, AcceptValueOfTheRfcExample) {
+    EXPECT_EQ(detail::acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
 TEST(Upgrade, AnswerCheck) {
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
     struct Case {
-        const char* answer;
+        std::string answer;
         bool ok;
     } cases[] = {
-        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\n\r\n", true},
-        {"HTTP/1.1 101 Switching Protocols\r\nupgrade:websocket\r\nConnection: Upgrade\r\n\r\n",
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\n" + accept + "\r\n", true},
+        {"HTTP/1.1 101 Switching Protocols\r\nupgrade:websocket\r\nConnection: Upgrade\r\n"
+         "sec-websocket-accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=  \r\n\r\n",
          true},
-        {"HTTP/1.1 101\r\nUPGRADE:  WEBSOCKET \r\n\r\n", true},
-        {"HTTP/1.1 200 OK\r\nUpgrade: websocket\r\n\r\n", false},
-        {"HTTP/1.1 1010 Odd\r\nUpgrade: websocket\r\n\r\n", false},
-        {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n", false},
-        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false},
-        {"HTTP/1.1 101 Switching Protocols\r\nX-Upgrade: websocket\r\n\r\n", false},
-        {"SIP/2.0 101 Trying\r\nUpgrade: websocket\r\n\r\n", false},
+        {"HTTP/1.1 101\r\n" + accept + "UPGRADE:  WEBSOCKET \r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nUpgrade: websocket\r\n" + accept + "\r\n", false},
+        {"HTTP/1.1 1010 Odd\r\nUpgrade: websocket\r\n" + accept + "\r\n", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept + "\r\n", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n" + accept + "\r\n", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nX-Upgrade: websocket\r\n" + accept + "\r\n", false},
+        {"SIP/2.0 101 Trying\r\nUpgrade: websocket\r\n" + accept + "\r\n", false},
         {"garbage", false},
+        // The accept value proves the server read this request's key.
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: "
+         "\r\n\r\n",
+         false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
+             detail::acceptFor("AAAAAAAAAAAAAAAAAAAAAA==") + "\r\n\r\n",
+         false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: "
+         "S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n\r\n",
+         false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + key +
+             "\r\n\r\n",
+         false},
+        // A second header cannot overrule the first.
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: "
+         "wrong\r\n" +
+             accept + "\r\n",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        Error e = detail::checkUpgradeAnswer(c.answer);
+        Error e = detail::checkUpgradeAnswer(c.answer, key);
         EXPECT_EQ(e.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(e.message(), "cannot upgrade connection");

@@ -14,11 +14,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "upgrader.h"
 
 extern char** environ;
 
@@ -205,8 +209,40 @@ void Peer::send(const std::string& text) {
 }
 
 void Peer::accept(const std::string& extra) {
-    readRequest();
-    send("HTTP/1.1 101 Switching Protocols\r\n" + extra + "\r\n");
+    const std::string request = readRequest();
+    send("HTTP/1.1 101 Switching Protocols\r\n" + extra + acceptLine(request) + "\r\n");
+}
+
+std::string acceptLine(const std::string& request) {
+    static const std::string name = "\r\nSec-WebSocket-Key: ";
+    const auto at = request.find(name);
+    if (at == std::string::npos) return "";
+    const auto from = at + name.size();
+    const std::string key = request.substr(from, request.find("\r\n", from) - from);
+    return "Sec-WebSocket-Accept: " + detail::acceptFor(key) + "\r\n";
+}
+
+namespace {
+
+// The largest of the numbers in a /proc/sys file; 0 when it cannot be read.
+std::size_t largestIn(const char* path) {
+    std::ifstream in(path);
+    std::size_t best = 0, v = 0;
+    while (in >> v) best = std::max(best, v);
+    return best;
+}
+
+}  // namespace
+
+std::size_t beyondSocketBuffers() {
+    const std::size_t send =
+        std::max({largestIn("/proc/sys/net/ipv4/tcp_wmem"),
+                  largestIn("/proc/sys/net/core/wmem_max"), std::size_t{4} << 20});
+    const std::size_t recv =
+        std::max({largestIn("/proc/sys/net/ipv4/tcp_rmem"),
+                  largestIn("/proc/sys/net/core/rmem_max"), std::size_t{6} << 20});
+    // Explicitly set buffers are doubled by the kernel; count that on both sides.
+    return 2 * (send + recv) + (1 << 20);
 }
 
 std::optional<ClientFrame> Peer::readFrame(std::chrono::milliseconds timeout) {
@@ -231,6 +267,16 @@ std::optional<ClientFrame> Peer::readFrame(std::chrono::milliseconds timeout) {
     if (len && !readExact(f.payload.data(), len, timeout)) return std::nullopt;
     for (std::size_t i = 0; i < len; ++i) f.payload[i] ^= key[i & 3];
     return f;
+}
+
+bool Peer::skip(std::uint64_t n, std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> sink(65536);
+    while (n > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sink.size()));
+        if (!readExact(sink.data(), k, timeout)) return false;
+        n -= k;
+    }
+    return true;
 }
 
 bool Peer::waitEnd(std::chrono::milliseconds timeout) {

@@ -60,11 +60,18 @@ class Peer {
     std::string readRequest();
     void send(const std::vector<std::uint8_t>& bytes);
     void send(const std::string& text);
-    // Answers the upgrade with 101 and the given extra header lines.
+    // Answers the upgrade with 101, the given extra header lines and the accept value.
     void accept(const std::string& extra = "Upgrade: websocket\r\nConnection: Upgrade\r\n");
     // The next client frame, or nullopt when the stream ends or times out.
     std::optional<ClientFrame> readFrame(
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Exactly n bytes; false when the stream ends or times out first.
+    bool readExactly(std::uint8_t* p, std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return readExact(p, n, timeout);
+    }
+    // Reads and drops n bytes; false when the stream ends or times out first.
+    bool skip(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until the stream ends; false when it did not end within the timeout.
     bool waitEnd(std::chrono::milliseconds timeout);
     void closeNow();
@@ -96,6 +103,14 @@ class RawServer {
     SSL_CTX* ctx_ = nullptr;
     std::thread thread_;
 };
+
+// The Sec-WebSocket-Accept header line (with its line end) answering the key in request.
+std::string acceptLine(const std::string& request);
+
+// A byte count no connection on this machine can hold unread: more than twice the largest
+// send and receive buffers the kernel may grow to, so a write of it to a peer that stops
+// reading cannot complete.
+std::size_t beyondSocketBuffers();
 
 // A server frame (unmasked) as bytes.
 std::vector<std::uint8_t> serverFrame(bool fin, std::uint8_t code,

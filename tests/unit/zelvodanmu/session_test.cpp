@@ -1,6 +1,10 @@
 // The session over an in-memory transport: handleCommand, the signal records, the
 // heartbeat loop, the whole session's ends, and the API face (GetDanmu, StartDanmu).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -229,6 +233,42 @@ TEST(ActionSignal, GiftMissingEverywhereIsUnknownGift) {
     ASSERT_EQ(g.DrawGiftInfo.DrawPoint.size(), 1u);
     EXPECT_EQ(g.DrawGiftInfo.DrawPoint[0].ScaleRatio, 1.5);
     EXPECT_TRUE(contains(log.lines(), "获取礼物列表出现错误："));
+    while (f.s.use_count() > 1) std::this_thread::yield();  // the refresh task has let go
+    unsetenv("ZELVO_API_HOST");
+}
+
+TEST(ActionSignal, StalledCatalogueRefreshHoldsTheSignalOnlyUntilItsDeadline) {
+    // A listener that never accepts: the refresh connects and then hears nothing.
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    setenv("ZELVO_API_HOST", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+
+    Fixture f;
+    f.s->giftWait = std::chrono::milliseconds(50);
+    ZelvoDanmu::CommonActionSignalGift g;
+    *g.mutable_userinfo() = fake::user(7, "观众");
+    g.set_giftid(99);
+    LogCapture log;
+    ASSERT_FALSE(detail::handleActionSignal(
+        *f.s,
+        fake::action({{"CommonActionSignalGift", {g.SerializeAsString(), g.SerializeAsString()}},
+                      {"CommonActionSignalComment", {fake::comment("之后", 1)}}})));
+    auto all = drain(*f.s->q);
+    ASSERT_EQ(all.size(), 3u);
+    // sorted by send time: the two gifts (0), then the comment (1), which waited no longer
+    EXPECT_EQ(std::get<Gift>(all[0]).GiftDetail.GiftName, "未知礼物");
+    EXPECT_EQ(std::get<Gift>(all[1]).GiftDetail.GiftName, "未知礼物");
+    EXPECT_EQ(std::get<Comment>(all[2]).Content, "之后");
+    EXPECT_TRUE(contains(log.lines(), "获取礼物列表出现错误：50 毫秒内没有得到礼物列表"));
+
+    close(ls);  // the waiting connection is reset; the refresh ends
+    while (f.s.use_count() > 1) std::this_thread::yield();
     unsetenv("ZELVO_API_HOST");
 }
 
@@ -359,6 +399,14 @@ TEST(Heartbeat, FailedWriteIsLoggedAndRetried) {
     }
     stop.request_stop();
     t.join();
+}
+
+TEST(Log, GoValueVerbAndBadFormats) {
+    EXPECT_EQ(goFormat("错误：%v %d%%v %s"), "错误：%s %d%%v %s");
+    LogCapture log;
+    logPrintf("接收弹幕数据出现错误：%v", std::string("EOF"));
+    logPrintf("坏的 %y 格式", 1);  // logged as it stands, not thrown
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"接收弹幕数据出现错误：EOF", "坏的 %y 格式"}));
 }
 
 // ---- whole sessions ----

@@ -1,11 +1,15 @@
 // A client WebSocket connection.
 //
-// Made by Dial (client.h). A background read task decodes frames from the network into a
-// queue of 128 frames; ReadMessage assembles messages from that queue, answers pings and
-// close frames. Thread safety: any number of threads may write (WriteMessage, WriteFrame,
-// CloseString, Close) at once, frames never interleave. One thread at a time should read
-// messages; CloseString may run while another thread reads. The timeouts and the payload
-// limit may be changed from any thread. Destroying a Conn closes it without waiting; no
+// Made by Dial (client.h). A background read task, started by the first read or close (so
+// the caller can set the timeouts and the payload limit first), decodes frames from the
+// network into a queue of 128 frames; ReadMessage assembles messages from that queue,
+// answers pings and close frames. A write that fails part way through a frame fails the
+// connection: the transport is shut down and every later write returns that first error,
+// as does the next read. Thread safety:
+// any number of threads may write (WriteMessage, WriteFrame, CloseString, Close) at once,
+// frames never interleave. One thread at a time should read messages; CloseString may run
+// while another thread reads. The timeouts and the payload limit may be changed from any
+// thread and apply from the next frame. Destroying a Conn closes it without waiting; no
 // other thread may still be using it then.
 #pragma once
 
@@ -58,7 +62,8 @@ class Conn {
     Error WriteFrame(const Frame& fr);
 
     // Orderly close with status 1000 and the reason: waits up to 5 seconds for the peer's
-    // close frame. A second close gives Error::eof().
+    // close frame. A write in progress is cut short rather than waited for (the close frame
+    // then cannot go out). A second close gives Error::eof().
     Error CloseString(std::string_view reason);
     Error Close() { return CloseString({}); }
 
@@ -72,7 +77,8 @@ class Conn {
         return std::chrono::nanoseconds(writeTimeout_.load());
     }
 
-    bool IsClosed() const { return closed_.load(); }
+    // Closed, or failed by a write cut short (see above).
+    bool IsClosed() const { return closed_.load() || broken_.load(); }
 
     // Values for the caller's own use; the library never reads them.
     void SetUserValue(const std::string& key, std::any value);
@@ -87,9 +93,16 @@ class Conn {
     friend class Dialer;
     Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf);
 
+    void startReading();
     void readLoop();
     Error writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
-                   std::span<const std::uint8_t> payload, std::chrono::nanoseconds overrideTimeout);
+                   std::span<const std::uint8_t> payload);
+    // The caller holds lck_.
+    Error writeLocked(bool fin, std::uint8_t code, const std::uint8_t* status,
+                      std::span<const std::uint8_t> payload,
+                      std::chrono::nanoseconds overrideTimeout);
+    std::unique_lock<std::mutex> lockForClose();
+    Error brokenError() const;
     Error sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason);
     Error closeConn(bool waitForPeer);
     Error failRead(Error err);
@@ -97,11 +110,16 @@ class Conn {
     std::unique_ptr<detail::Transport> c_;
     std::unique_ptr<detail::BufferedReader> bf_;
     std::atomic<bool> closed_{false};
+    std::mutex taskMu_;         // guards starting the read task
+    bool taskStarted_ = false;  // or no longer allowed to start
     std::thread readTask_;
     std::unique_ptr<detail::Inbox> inbox_;  // the frame queue and the error queue
     static constexpr bool server_ = false;
     static constexpr bool compress_ = false;
     std::mutex lck_;  // serialises frame writes
+    // The first write error that cut a frame; set once under lck_, then broken_.
+    Error brokenErr_;
+    std::atomic<bool> broken_{false};
     mutable std::mutex userMu_;
     std::map<std::string, std::any> userValues_;
     std::atomic<std::int64_t> readTimeout_{defaultDeadline.count()};

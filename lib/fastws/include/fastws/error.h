@@ -22,8 +22,10 @@ enum class ErrorKind : std::uint8_t {
     BadStatusLength,    // a close frame with a one-byte payload
     FragmentedControl,  // a control frame without FIN outside a fragmented message
     BetweenFragments,   // a new data frame while a fragmented message was in progress
+    BadFrame,           // reserved bits or opcode, an oversized control frame, a stray continuation
+    BadUtf8,            // a text message that is not valid UTF-8
     MaskedContent,      // the server masked a frame
-    Protocol,           // other malformed frame data
+    Protocol,           // other malformed frame data (a stream cut inside a frame header)
     CloseFailed,        // a protocol error whose close frame could not be written
     Handshake,          // the opening handshake failed
     Url,                // the URL could not be used

@@ -105,7 +105,8 @@ class MemorySource final : public ByteSource {
 };
 
 // Reads one frame into fr (which should be reset). A stream that ends cleanly before the
-// first byte gives Error::eof(); timeouts and closed-connection errors pass through.
+// first byte gives Error::eof(); timeouts and closed-connection errors pass through. A
+// control frame declaring more than 125 bytes fails before its payload is read.
 // The payload buffer grows with the bytes that actually arrive (by 64 KiB, or by what has
 // arrived so far when that is more), so a declared length cannot force a large allocation.
 Error readFrame(ByteSource& src, Frame& fr);
@@ -113,7 +114,9 @@ Error readFrame(ByteSource& src, Frame& fr);
 // The close status a client sends for a failed read, or 0 for none.
 std::uint16_t closeStatusFor(const Error& err);
 
-// Turns frames into messages.
+// Turns frames into messages, holding the server to RFC 6455: no reserved bits or opcodes,
+// control frames unfragmented and at most 125 bytes, continuations only inside a message
+// and nothing else inside one, text messages valid UTF-8.
 class MessageAssembler {
   public:
     enum class Step {
@@ -142,6 +145,7 @@ class MessageAssembler {
 
     std::uint64_t limit_;
     std::uint64_t size_ = 0;
+    std::size_t start_ = 0;  // where the current message begins in msg
     bool inMessage_ = false;
     Mode mode_ = ModeText;
     Error err_;

@@ -1,0 +1,222 @@
+// Action signals: the danmu messages of a pushed signal, sorted by send time, queued
+// together; the gift lookup with its catalogue refresh.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "session.h"
+#include "wire_read.h"
+#include "zelvodanmu/log.h"
+#include "zelvodanmu/proto/live_command.pb.h"
+#include "zelvodanmu/proto/live_signal.pb.h"
+
+namespace zelvodanmu::detail {
+namespace {
+
+namespace zd = ZelvoDanmu;
+
+UserInfo zelvoUser(const zd::ZelvoUserInfo& u) {
+    UserInfo out;
+    out.UserID = u.userid();
+    out.Nickname = u.name();
+    return out;
+}
+
+// The catalogue fetched again on its own task; the result replaces gifts when it comes.
+std::shared_ptr<GiftRefresh> startGiftRefresh(LiveState& s) {
+    std::lock_guard lk(s.giftRefreshMu);
+    if (s.giftRefresh) return s.giftRefresh;
+    auto r = std::make_shared<GiftRefresh>();
+    r->deadline = std::chrono::steady_clock::now() + s.giftWait;
+    s.giftRefresh = r;
+    std::thread([sp = s.shared_from_this(), r] {
+        auto list = sp->t.getGiftList(sp->t.liveID);
+        Status err;
+        if (list) {
+            std::unique_lock gl(sp->t.giftsMutex);
+            sp->t.gifts = std::move(*list);
+        } else {
+            err = list.error();
+        }
+        {
+            std::lock_guard lk(sp->giftRefreshMu);
+            sp->giftRefresh.reset();
+        }
+        {
+            std::lock_guard lk(r->mu);
+            r->done = true;
+            r->err = std::move(err);
+        }
+        r->cv.notify_all();
+    }).detach();
+    return r;
+}
+
+GiftDetail lookupGift(LiveState& s, int64_t id) {
+    {
+        std::shared_lock lk(s.t.giftsMutex);
+        if (auto it = s.t.gifts.find(id); it != s.t.gifts.end()) return it->second;
+    }
+    GiftDetail unknown;
+    unknown.GiftID = id;
+    unknown.GiftName = "未知礼物";
+    auto r = startGiftRefresh(s);
+    {
+        std::unique_lock lk(r->mu);
+        if (!r->cv.wait_until(lk, r->deadline, [&] { return r->done; })) {
+            logPrintf("获取礼物列表出现错误：%v",
+                      fmt::format("{} 毫秒内没有得到礼物列表", s.giftWait.count()));
+            return unknown;
+        }
+        if (r->err) {
+            logPrintf("获取礼物列表出现错误：%v", r->err->message());
+            return unknown;
+        }
+    }
+    std::shared_lock lk(s.t.giftsMutex);
+    if (auto it = s.t.gifts.find(id); it != s.t.gifts.end()) return it->second;
+    return unknown;
+}
+
+Status comment(const std::string& bytes, Comment& c) {
+    zd::CommonActionSignalComment w;
+    if (auto err = parse(w, bytes, "CommonActionSignalComment")) return err;
+    if (auto err = common(w, "CommonActionSignalComment", c)) return err;
+    c.Content = w.content();
+    return std::nullopt;
+}
+
+template <class Kind, class Wire>
+Status simple(const std::string& bytes, std::string_view what, std::vector<DanmuMessage>& out) {
+    Wire w;
+    if (auto err = parse(w, bytes, what)) return err;
+    Kind k;
+    if (auto err = common(w, what, k)) return err;
+    out.emplace_back(std::move(k));
+    return std::nullopt;
+}
+
+Status gift(LiveState& s, const std::string& bytes, std::vector<DanmuMessage>& out) {
+    zd::CommonActionSignalGift w;
+    if (auto err = parse(w, bytes, "CommonActionSignalGift")) return err;
+    Gift g;
+    if (auto err = common(w, "CommonActionSignalGift", g)) return err;
+    g.GiftDetail = lookupGift(s, w.giftid());
+    g.Count = w.batchsize();
+    g.Combo = w.combocount();
+    g.Value = w.rank();
+    g.ComboID = w.combokey();
+    g.SlotDisplayDuration = w.slotdisplaydurationms();
+    g.ExpireDuration = w.expiredurationms();
+    if (w.has_drawgiftinfo()) {
+        const auto& d = w.drawgiftinfo();
+        g.DrawGiftInfo.ScreenWidth = d.screenwidth();
+        g.DrawGiftInfo.ScreenHeight = d.screenheight();
+        for (const auto& p : d.drawpoint())
+            g.DrawGiftInfo.DrawPoint.push_back({p.marginleft(), p.margintop(), p.scaleratio(),
+                                                p.handup(), p.pointwidth(), p.pointheight()});
+    }
+    out.emplace_back(std::move(g));
+    return std::nullopt;
+}
+
+Status richText(const std::string& bytes, std::vector<DanmuMessage>& out) {
+    zd::CommonActionSignalRichText w;
+    if (auto err = parse(w, bytes, "CommonActionSignalRichText")) return err;
+    RichText r;
+    r.SendTime = w.sendtimems();
+    for (const auto& seg : w.segments()) {
+        if (seg.has_userinfo()) {
+            if (!seg.userinfo().has_user()) return noUser("CommonActionSignalRichText");
+            r.Segments.emplace_back(
+                RichTextUserInfo{NewUserInfo(seg.userinfo().user()), seg.userinfo().color()});
+        } else if (seg.has_plain()) {
+            r.Segments.emplace_back(RichTextPlain{seg.plain().text(), seg.plain().color()});
+        } else if (seg.has_image()) {
+            RichTextImage img;
+            for (const auto& p : seg.image().pictures()) img.Pictures.push_back(p.url());
+            img.AlternativeText = seg.image().alternativetext();
+            img.AlternativeColor = seg.image().alternativecolor();
+            r.Segments.emplace_back(std::move(img));
+        } else {
+            logLine("出现未处理的 RichText Segment");
+            r.Segments.emplace_back();
+        }
+    }
+    out.emplace_back(std::move(r));
+    return std::nullopt;
+}
+
+Status actionItem(LiveState& s, const std::string& type, const std::string& bytes,
+                  std::vector<DanmuMessage>& out) {
+    if (type == "CommonActionSignalComment") {
+        Comment c;
+        if (auto err = comment(bytes, c)) return err;
+        out.emplace_back(std::move(c));
+        return std::nullopt;
+    }
+    if (type == "CommonActionSignalLike")
+        return simple<Like, zd::CommonActionSignalLike>(bytes, type, out);
+    if (type == "CommonActionSignalUserEnterRoom")
+        return simple<EnterRoom, zd::CommonActionSignalUserEnterRoom>(bytes, type, out);
+    if (type == "CommonActionSignalUserFollowAuthor")
+        return simple<FollowAuthor, zd::CommonActionSignalUserFollowAuthor>(bytes, type, out);
+    if (type == "ZelvoActionSignalThrowBanana") {
+        zd::ZelvoActionSignalThrowBanana w;
+        if (auto err = parse(w, bytes, type)) return err;
+        if (!w.has_visitor()) return noUser(type);
+        ThrowBanana b;
+        b.SendTime = w.sendtimems();
+        b.UserInfo = zelvoUser(w.visitor());
+        b.BananaCount = w.count();
+        out.emplace_back(std::move(b));
+        return std::nullopt;
+    }
+    if (type == "CommonActionSignalGift") return gift(s, bytes, out);
+    if (type == "CommonActionSignalRichText") return richText(bytes, out);
+    if (type == "ZelvoActionSignalJoinClub") {
+        zd::ZelvoActionSignalJoinClub w;
+        if (auto err = parse(w, bytes, type)) return err;
+        if (!w.has_fansinfo() || !w.has_uperinfo()) return noUser(type);
+        JoinClub j;
+        j.JoinTime = w.jointimems();
+        j.FansInfo = zelvoUser(w.fansinfo());
+        j.UperInfo = zelvoUser(w.uperinfo());
+        out.emplace_back(std::move(j));
+        return std::nullopt;
+    }
+    if (type == "CommonActionSignalUserShareLive") {
+        zd::CommonActionSignalUserShareLive w;
+        if (auto err = parse(w, bytes, type)) return err;
+        ShareLive sh;
+        if (auto err = common(w, type, sh)) return err;
+        sh.SharePlatform = SharePlatformType(w.shareplatformid());
+        sh.SharePlatformIcon = w.shareplatformicon();
+        out.emplace_back(std::move(sh));
+        return std::nullopt;
+    }
+    logUnknown(
+        "未知的Action Signal item.SignalType：%s\npayload string:\n%s\npayload base64:\n%s\n", type,
+        bytes);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status handleActionSignal(LiveState& s, std::string_view payload) {
+    zd::ZtLiveScActionSignal sig;
+    if (auto err = parse(sig, payload, "ZtLiveScActionSignal")) return err;
+    std::vector<DanmuMessage> out;
+    for (const auto& item : sig.item())
+        for (const auto& bytes : item.payload())
+            if (auto err = actionItem(s, item.signaltype(), bytes, out)) return err;
+    std::stable_sort(out.begin(), out.end(), [](const DanmuMessage& a, const DanmuMessage& b) {
+        return GetSendTime(a) < GetSendTime(b);
+    });
+    if (!s.q || !s.q->putAll(std::move(out))) return Error("弹幕队列已关闭");
+    return std::nullopt;
+}
+
+}  // namespace zelvodanmu::detail
