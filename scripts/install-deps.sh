@@ -20,6 +20,16 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+# Burned danmu ask for "Microsoft YaHei"; this alias resolves it to the CJK font above.
+FONT_CONF_SRC="$(dirname "$0")/fontconfig/64-zelvolive-cjk.conf"
+FONT_CONF=/etc/fonts/conf.d/64-zelvolive-cjk.conf
+if ! cmp -s "$FONT_CONF_SRC" "$FONT_CONF"; then
+  if [ "$(id -u)" -eq 0 ]; then install -D -m 0644 "$FONT_CONF_SRC" "$FONT_CONF"
+  elif command -v sudo >/dev/null; then sudo install -D -m 0644 "$FONT_CONF_SRC" "$FONT_CONF"
+  else echo "需要 root 权限或 sudo 来安装 $FONT_CONF" >&2; exit 1
+  fi
+fi
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""

@@ -27,7 +27,7 @@ import danmaku
 from answers import int_param
 from state import MAX_FILLER_LIVES
 
-AVATAR_KINDS = {"jpeg", "png", "webp", "missing", "none"}
+AVATAR_KINDS = {"jpeg", "png", "webp", "broken", "missing", "none"}
 
 
 def _bad(text):

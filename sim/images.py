@@ -1,5 +1,6 @@
 """Avatar pictures: a 300 x 200 test card as PNG (written here), JPEG and WebP (made from it
-with ffmpeg when available). Non-square on purpose, so a client's centre crop shows."""
+with ffmpeg when available), and a broken one (a JPEG cut off after its header). Non-square
+on purpose, so a client's centre crop shows."""
 
 import os
 import shutil
@@ -43,6 +44,9 @@ class Avatars:
         self.png = _png(WIDTH, HEIGHT, _card)
         self.jpeg = self._convert(state_dir, "jpg", []) or self.png
         self.webp = self._convert(state_dir, "webp", ["-c:v", "libwebp"]) or _FALLBACK_WEBP
+        # JPEG magic and a start of frame, then nothing: recognisable, not decodable.
+        self.broken = (self.jpeg[:64] if self.jpeg.startswith(b"\xff\xd8\xff")
+                       else b"\xff\xd8\xff\xe0" + b"\0" * 60)
 
     def _convert(self, state_dir, ext, codec):
         out = os.path.join(state_dir, "avatar." + ext)
@@ -70,4 +74,5 @@ class Avatars:
             "jpeg": (self.jpeg, "image/jpeg"),
             "png": (self.png, "image/png"),
             "webp": (self.webp, "image/webp"),
+            "broken": (self.broken, "image/jpeg"),
         }.get(kind)

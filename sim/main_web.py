@@ -7,7 +7,7 @@ from aiohttp import web
 
 from answers import delay, int_param, json_answer
 
-EXT = {"jpeg": "jpg", "png": "png", "webp": "webp", "missing": "jpg"}
+EXT = {"jpeg": "jpg", "png": "png", "webp": "webp", "broken": "jpg", "missing": "jpg"}
 
 
 def avatar_url(state, user):

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "burn/burn.h"
 #include "core/log.h"
 
 namespace {
@@ -41,9 +42,9 @@ int main(int argc, char** argv) {
     app.flags = parsed.flags;
     if (!app.flags.danmuburn.empty()) {
         zl::loadConfigForDanmuburn(app);
-        // seam: burn — runDanmuburn(-danmuburn, -video, -out, -offset), then exit 0.
-        zl::lPrintErr("弹幕合成模式还没有接入本程序，无法合成");
-        zl::exitNow(1);
+        auto env = zl::settingsBurnEnv(*app.settings, app.flags.vbitrate);
+        zl::exitNow(zl::runDanmuburn(app.flags.danmuburn, app.flags.video, app.flags.out,
+                                     app.flags.offset, env));
     }
     zl::initialize(app);
     zl::exitNow(zl::runRecorder(app));

@@ -1,0 +1,150 @@
+#include "burn/chunks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "burn/ffmpeg_run.h"
+#include "core/fsutil.h"
+#include "core/gotext.h"
+#include "danmu/ass_lines.h"
+#include "danmu/ass_writer.h"
+
+namespace zl {
+
+namespace {
+
+double when(const danmuRecord& r, double offset) {
+    return r.t + offset;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            return Error("write " + path + ": " + errnoText(e));
+        }
+        off += size_t(n);
+    }
+    if (::close(fd) != 0) return Error("close " + path + ": " + errnoText(errno));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records, double offset,
+                                         double maxEnd) {
+    std::vector<danmuChunk> out;
+    if (records.empty()) return out;
+    if (records.size() <= kChunkRecords) {
+        out.push_back({0, kOpenEnd, records});
+        return out;
+    }
+    size_t i = 0;
+    double start = 0;
+    while (i < records.size()) {
+        if (i + kChunkRecords >= records.size()) {
+            out.push_back({start, kOpenEnd, {records.begin() + i, records.end()}});
+            break;
+        }
+        double end = when(records[i + kChunkRecords - 1], offset) + kDanmuSeconds;
+        if (maxEnd > 0 && end > maxEnd) end = maxEnd;
+        if (start >= end) end = start + kDanmuSeconds;
+        size_t j = i + kChunkRecords;
+        while (j < records.size() && when(records[j], offset) < end) ++j;
+        out.push_back({start, end, {records.begin() + i, records.begin() + j}});
+        i = j;
+        start = end;
+    }
+    return out;
+}
+
+std::string chunkAssTime(double sec) {
+    if (!(sec > 0)) return assTime(0);
+    sec = std::min(sec, 1e9);  // hostile times stay printable
+    return assTime(std::llround(sec * 1e9));
+}
+
+std::string formatSeconds(double sec) {
+    if (std::isinf(sec)) return sec > 0 ? "+Inf" : "-Inf";
+    return goSprintf("%.3f", sec);
+}
+
+displayWindow commentWindow(const danmuRecord& r, double offset, const danmuChunk& chunk) {
+    double l = when(r, offset);
+    return {std::max(l, chunk.start), std::min(l + kDanmuSeconds, chunk.end)};
+}
+
+std::string chunkAssText(const std::string& title, const danmuMeta& meta, const danmuChunk& chunk,
+                         double offset, int64_t avW, int64_t avGap) {
+    std::string s;
+    s += "[Script Info]\n; LiveID: \n; StreamName: \nTitle: " + title +
+         "\nScriptType: v4.00+\nCollisions: Normal\n";
+    s += goSprintf("PlayResX: %d\nPlayResY: %d\n\n", meta.playResX, meta.playResY);
+    s += "[V4+ Styles]\n"
+         "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+         "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+         "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+    s += goSprintf(
+        "Style: Danmu,Microsoft "
+        "YaHei,%d,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,20,20,"
+        "2,0\n\n",
+        meta.fontSize);
+    s += "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+         "Text\n";
+    for (const auto& r : chunk.records) {
+        auto w = commentWindow(r, offset, chunk);
+        if (!w.drawn()) continue;
+        int64_t y = meta.fontSize * r.lane;
+        s += goSprintf("Dialogue: 0,%s,%s,Danmu,%s(%d),20,20,2,,{\\an7\\move(%d,%d,%d,%d)}%s\n",
+                       chunkAssTime(w.t0 - chunk.start), chunkAssTime(w.t1 - chunk.start),
+                       assFieldText(r.name), r.uid, meta.playResX + avW + avGap, y, -r.width, y,
+                       assEscapeText(speakerText(r.name, r.uid, r.content)));
+    }
+    return s;
+}
+
+Status writeChunkAss(const std::string& path, const danmuMeta& meta, const danmuChunk& chunk,
+                     double offset, int64_t avW, int64_t avGap) {
+    std::string title = std::filesystem::path(path).filename().string();
+    return writeFile(path, chunkAssText(title, meta, chunk, offset, avW, avGap), 0666);
+}
+
+std::string concatListText(const std::vector<std::string>& files) {
+    std::string s;
+    for (const auto& f : files) s += "file '" + replaceAll(f, "'", "'\\''") + "'\n";
+    return s;
+}
+
+Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string>& files,
+                    const std::string& out, const std::string& dir, const std::string& listName,
+                    const ffmpegRunner& run) {
+    std::string list = (std::filesystem::path(dir) / listName).string();
+    if (auto err = writeFile(list, concatListText(files), 0644)) {
+        ::unlink(list.c_str());
+        return Error(goSprintf("写入拼接清单失败：%v", *err));
+    }
+    auto err =
+        run(ffmpegFile, {"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", out}, dir);
+    ::unlink(list.c_str());
+    if (err) return Error(goSprintf("拼接各分块失败：%v", *err));
+    return std::nullopt;
+}
+
+}  // namespace zl

@@ -1,0 +1,60 @@
+#pragma once
+// Cutting a burn into chunks of at most 80 comments, the subtitle file of one chunk, and the
+// stream-copy join of the rendered parts.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "burn/ffmpeg_run.h"
+#include "core/error.h"
+#include "danmu/jsonl.h"
+
+namespace zl {
+
+inline constexpr size_t kChunkRecords = 80;  // comments one ffmpeg run draws at most
+inline constexpr double kDanmuSeconds = 10;  // time a comment stays on screen
+inline constexpr double kOpenEnd = std::numeric_limits<double>::infinity();
+
+// Avatar edge and the gap before the text, as the danmu files lay them out.
+inline int64_t avatarSize(int64_t fontSize) {
+    return fontSize * 4 / 5;
+}
+inline int64_t avatarGap(int64_t fontSize) {
+    return fontSize / 6;
+}
+
+// Seconds as the danmu files' ASS time (assTime).
+std::string chunkAssTime(double sec);
+
+struct danmuChunk {
+    double start = 0, end = kOpenEnd;  // on the video's time line
+    std::vector<danmuRecord> records;
+};
+
+std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records, double offset,
+                                         double maxEnd);
+
+// Three digits after the point; +infinity as "+Inf".
+std::string formatSeconds(double sec);
+
+// A comment's display window in a chunk; drawn when t0 < t1.
+struct displayWindow {
+    double t0, t1;
+    bool drawn() const { return t0 < t1; }
+};
+displayWindow commentWindow(const danmuRecord& r, double offset, const danmuChunk& chunk);
+
+// The subtitle text of a chunk; `title` is the file's own name.
+std::string chunkAssText(const std::string& title, const danmuMeta& meta, const danmuChunk& chunk,
+                         double offset, int64_t avW, int64_t avGap);
+Status writeChunkAss(const std::string& path, const danmuMeta& meta, const danmuChunk& chunk,
+                     double offset, int64_t avW, int64_t avGap);
+
+// The concat list text for the part files.
+std::string concatListText(const std::vector<std::string>& files);
+// Joins `files` into `out` by stream copy; the list file is `listName` in dir, removed after.
+Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string>& files,
+                    const std::string& out, const std::string& dir, const std::string& listName,
+                    const ffmpegRunner& run = runFFmpeg);
+
+}  // namespace zl

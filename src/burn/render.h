@@ -1,0 +1,45 @@
+#pragma once
+// One ffmpeg run per chunk: the inputs, the filter graph that burns the chunk's subtitles and
+// slides each commenter's avatar in front of its text, and the encoder fallback.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "burn/chunks.h"
+#include "burn/encoders.h"
+#include "burn/ffmpeg_run.h"
+#include "core/error.h"
+#include "danmu/jsonl.h"
+
+namespace zl {
+
+// The settings of one burn. Owned by burnDanmu; belongs to one burn at a time.
+struct burnContext {
+    std::string ffmpegFile;
+    std::string videoFile;  // empty: overlay mode
+    std::string outFile;
+    double offset = 0;
+    danmuMeta meta;
+    std::map<int64_t, std::string> avatars;       // uid -> round avatar PNG
+    int64_t bitrate = 0;                          // Kbps; 0 = quality-based
+    std::string dir;                              // the JSONL file's folder; ffmpeg runs here
+    std::string encoder;                          // the encoder that last worked
+    std::string tempPrefix = "zelvolive_chunk_";  // this burn's own temporary names
+    ffmpegRunner run;                             // empty: runFFmpeg
+    size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
+    // empty: buildEncoders
+    std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
+
+    bool overlayMode() const { return videoFile.empty(); }
+    double chunkDuration(const danmuChunk& chunk) const;
+    // ffmpeg's arguments before the encoder options and the output.
+    std::vector<std::string> chunkArgs(const danmuChunk& chunk, const std::string& assBase,
+                                       bool cut) const;
+    std::string filterGraph(const danmuChunk& chunk, const std::string& assBase) const;
+    Status renderChunk(const danmuChunk& chunk, const std::string& assBase, const std::string& out,
+                       bool cut);
+};
+
+}  // namespace zl

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "burn/burn.h"
+#include "tmpdir.h"
+
+namespace zl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string jsonlText(int comments, double step) {
+    std::string s = "{\"playResX\":320,\"playResY\":180,\"fontSize\":30,\"startTime\":0}\n";
+    for (int i = 0; i < comments; ++i)
+        s += "{\"t\":" + std::to_string(i * step) +
+             ",\"uid\":0,\"name\":\"n\",\"avatar\":\"\",\"content\":\"c\",\"lane\":0,\"width\":"
+             "90}\n";
+    return s;
+}
+
+std::vector<std::string> tempFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("zelvolive_chunk_"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+// Records every ffmpeg run; writes the output file unless that run is to fail. Chunks may
+// render at once, so it takes a lock.
+struct fakeFFmpeg {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> runs;
+    std::string failOutput;   // output name (its end) whose run fails
+    std::string failEncoder;  // encoder whose runs fail
+    ffmpegRunner runner() {
+        return [this](const std::string&, const std::vector<std::string>& args,
+                      const std::string& dir) -> Status {
+            {
+                std::lock_guard lk(mu);
+                runs.push_back(args);
+            }
+            // The subtitle file the graph names is in place while ffmpeg runs.
+            auto g = std::find(args.begin(), args.end(), "-filter_complex");
+            if (g != args.end()) {
+                auto q = g[1].find("filename='");
+                if (q != std::string::npos) {
+                    std::string ass = g[1].substr(q + 10, g[1].find('\'', q + 10) - q - 10);
+                    EXPECT_TRUE(fs::exists(fs::path(dir) / ass)) << ass;
+                }
+            }
+            auto enc = std::find(args.begin(), args.end(), "-c:v");
+            if ((!failOutput.empty() && args.back().ends_with(failOutput)) ||
+                (enc != args.end() && enc[1] == failEncoder))
+                return Error("exit status 1");
+            std::ofstream(args.back()) << "x";
+            return std::nullopt;
+        };
+    }
+    size_t count(const std::string& arg) {
+        std::lock_guard lk(mu);
+        return std::count_if(runs.begin(), runs.end(), [&](const auto& a) {
+            return std::find(a.begin(), a.end(), arg) != a.end();
+        });
+    }
+};
+
+burnEnv testEnv(fakeFFmpeg& ff, const std::string& merged) {
+    burnEnv env;
+    env.ffmpeg = [] { return std::string("/bin/false"); };  // probes read no duration
+    env.mergeSaveDir = merged;
+    env.run = ff.runner();
+    env.encoders = [](int64_t b, const std::string&) { return encoderTable(b, false); };
+    env.sleep = [](std::chrono::milliseconds) {};
+    return env;
+}
+
+TEST(BurnDanmu, DefaultOutputNamesOfBothModes) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(3, 1));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), "", "", 0, env));
+    EXPECT_EQ(ff.runs.back().back(), dir.str("a_avatar.mov"));
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), "", 0, env));
+    EXPECT_EQ(ff.runs.back().back(), dir.str("merged/a_弹幕合并.mp4"));
+    EXPECT_TRUE(fs::exists(dir.str("merged/a_弹幕合并.mp4")));  // the folder was made for it
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+}
+
+TEST(BurnDanmu, ChunkedRunJoinsAndCleansUp) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(200, 0.5));  // 100 s of comments: several chunks
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    ASSERT_GE(ff.runs.size(), 3u);
+    const auto& join = ff.runs.back();
+    EXPECT_EQ(join.back(), dir.str("out.mp4"));
+    EXPECT_NE(std::find(join.begin(), join.end(), "concat"), join.end());
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+}
+
+TEST(BurnDanmu, FailedChunkStopsAndLeavesOnlyItsOwnPart) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(200, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    ff.failOutput = "part_0001.mp4";
+    auto env = testEnv(ff, dir.str("merged"));
+    auto err = burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("渲染第 2/")) << err->message();
+    EXPECT_NE(err->message().find("块失败：ffmpeg 运行失败：exit status 1"), std::string::npos);
+    EXPECT_EQ(ff.count("concat"), 0u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());  // the failed run wrote nothing here
+    EXPECT_FALSE(fs::exists(dir.str("out.mp4")));
+}
+
+TEST(BurnDanmu, ChunksRenderSideBySide) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 2;
+    // Each render waits until another one is running too: only parallel renders get through.
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, maxInside = 0;
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args,
+                  const std::string& d) -> Status {
+        if (std::find(args.begin(), args.end(), "concat") == args.end()) {
+            std::unique_lock lk(mu);
+            maxInside = std::max(maxInside, ++inside);
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return maxInside >= 2; });
+            --inside;
+        }
+        return inner(f, args, d);
+    };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(maxInside, 2);
+    EXPECT_GE(ff.runs.size(), 4u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+}
+
+TEST(BurnDanmu, FirstChunkAloneSettlesTheEncoder) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    ff.failEncoder = "h264_qsv";
+    auto env = testEnv(ff, dir.str("merged"));
+    env.encoders = [](int64_t b, const std::string&) { return encoderTable(b, true); };
+    env.parallel = 4;
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(ff.count("h264_qsv"), 1u);
+    EXPECT_GE(ff.count("libx264"), 3u);
+    EXPECT_EQ(ff.count("concat"), 1u);
+}
+
+TEST(BurnDanmu, TwoBurnsInOneFolderUseTheirOwnNames) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(3, 1));
+    spit(dir.str("b.jsonl"), jsonlText(3, 1));
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), "", "", 0, env));
+    ASSERT_FALSE(burnDanmu(dir.str("b.jsonl"), "", "", 0, env));
+    // Overlay runs have no subtitle stage; compare the video mode's subtitle names instead.
+    spit(dir.str("v.mp4"), "video");
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("o1.mp4"), 0, env));
+    ASSERT_FALSE(burnDanmu(dir.str("b.jsonl"), dir.str("v.mp4"), dir.str("o2.mp4"), 0, env));
+    auto graphOf = [](const std::vector<std::string>& args) {
+        return *(std::find(args.begin(), args.end(), "-filter_complex") + 1);
+    };
+    std::string g1 = graphOf(ff.runs[2]), g2 = graphOf(ff.runs[3]);
+    EXPECT_NE(g1, g2);
+    EXPECT_NE(g1.find("filename='zelvolive_chunk_"), std::string::npos) << g1;
+}
+
+TEST(BurnDanmu, InputErrors) {
+    TmpDir dir;
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    struct tc {
+        const char* name;
+        std::string jsonl;  // empty: no file
+        std::string video;
+        std::string want;  // message prefix
+    } cases[] = {
+        {"no file", "", "", "jsonl 文件不存在：" + dir.str("x.jsonl")},
+        {"no font size", "{\"playResX\":320,\"playResY\":180}\n" + jsonlText(1, 1).substr(60), "",
+         "jsonl 文件格式不对，首行必须包含 playResX、playResY、fontSize"},
+        {"no comments", jsonlText(0, 1), "", "jsonl 里没有弹幕"},
+        {"only empty contents",
+         jsonlText(0, 1) + "{\"t\":1,\"uid\":3,\"name\":\"n\",\"content\":\"\"}\n", "",
+         "jsonl 里没有弹幕"},
+        {"huge canvas",
+         "{\"playResX\":100000000,\"playResY\":180,\"fontSize\":30}\n" + jsonlText(1, 1).substr(60),
+         "", "jsonl 首行的画面尺寸或字号不合理"},
+        {"missing video", jsonlText(1, 1), dir.str("none.mp4"),
+         "录播视频不存在：" + dir.str("none.mp4")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.str("x.jsonl"));
+        if (!c.jsonl.empty()) spit(dir.str("x.jsonl"), c.jsonl);
+        auto err = burnDanmu(dir.str("x.jsonl"), c.video, dir.str("o.mp4"), 0, env);
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->message().starts_with(c.want)) << err->message();
+    }
+    EXPECT_TRUE(ff.runs.empty());
+
+    spit(dir.str("x.jsonl"), jsonlText(1, 1));
+    env.ffmpeg = [] { return std::string(); };
+    auto err = burnDanmu(dir.str("x.jsonl"), "", "", 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("找不到 ffmpeg，")) << err->message();
+}
+
+}  // namespace
+}  // namespace zl

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "burn/chunks.h"
+#include "tmpdir.h"
+
+namespace zl {
+namespace {
+
+danmuRecord rec(double t, int64_t uid = 1) {
+    danmuRecord r;
+    r.t = t;
+    r.uid = uid;
+    r.name = "u";
+    r.content = "c";
+    return r;
+}
+
+std::vector<danmuRecord> times(std::initializer_list<std::pair<int, double>> runs, double step) {
+    // runs: (count, first time); each run spaced by step
+    std::vector<danmuRecord> out;
+    for (auto [n, t0] : runs)
+        for (int i = 0; i < n; ++i) out.push_back(rec(t0 + i * step));
+    return out;
+}
+
+struct span {
+    double start, end;
+    size_t count;
+};
+
+TEST(SplitDanmuChunks, Cases) {
+    struct tc {
+        const char* name;
+        std::vector<danmuRecord> records;
+        double offset, maxEnd;
+        std::vector<span> want;
+    };
+    std::vector<tc> cases = {
+        {"none", {}, 0, 0, {}},
+        {"80 give one open chunk", times({{80, 0}}, 1), 0, 0, {{0, kOpenEnd, 80}}},
+        {"81 spread give two",
+         times({{80, 0}, {1, 100}}, 1),
+         0,
+         0,
+         {{0, 89, 80}, {89, kOpenEnd, 1}}},
+        {"200 within 5 s: the extension swallows the rest",
+         times({{200, 0}}, 0.025),
+         0,
+         0,
+         {{0, 79 * 0.025 + 10, 200}}},
+        {"maxEnd caps a chunk's end",
+         times({{80, 0}, {81, 20}}, 0.01),
+         0,
+         12,
+         {{0, 10.79, 80}, {10.79, 12, 80}, {12, kOpenEnd, 1}}},
+        {"offset moves the times",
+         times({{80, 0}, {10, 100}}, 1),
+         -5,
+         0,
+         {{0, 84, 80}, {84, kOpenEnd, 10}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = splitDanmuChunks(c.records, c.offset, c.maxEnd);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].start, c.want[i].start, 1e-9) << i;
+            if (std::isinf(c.want[i].end)) {
+                EXPECT_TRUE(std::isinf(got[i].end)) << i;
+            } else {
+                EXPECT_NEAR(got[i].end, c.want[i].end, 1e-9) << i;
+            }
+            EXPECT_EQ(got[i].records.size(), c.want[i].count) << i;
+        }
+    }
+}
+
+TEST(SplitDanmuChunks, StartNotBeforeEndGivesTenSeconds) {
+    // The first end 10.79 is capped to 5; the second chunk's own end is capped to 5 again,
+    // which is not after its start.
+    auto records = times({{80, 0}, {81, 20}}, 0.01);
+    auto got = splitDanmuChunks(records, 0, 5);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].end, 5);
+    EXPECT_EQ(got[0].records.size(), 80u);
+    EXPECT_EQ(got[1].start, 5);
+    EXPECT_EQ(got[1].end, 15);
+    // Chunks tile the time line and keep every record once, in order.
+    size_t total = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        total += got[i].records.size();
+        if (i > 0) {
+            EXPECT_EQ(got[i].start, got[i - 1].end);
+        }
+    }
+    EXPECT_EQ(total, records.size());
+}
+
+TEST(FormatSeconds, Cases) {
+    struct tc {
+        double in;
+        const char* want;
+    } cases[] = {{12.5, "12.500"},        {0, "0.000"},       {-1.25, "-1.250"},
+                 {3723.4567, "3723.457"}, {kOpenEnd, "+Inf"}, {100, "100.000"}};
+    for (auto& c : cases) EXPECT_EQ(formatSeconds(c.in), c.want) << c.in;
+}
+
+TEST(ChunkAssTime, Cases) {
+    struct tc {
+        double in;
+        const char* want;
+    } cases[] = {{0, "0:00:00.00"},
+                 {-3, "0:00:00.00"},
+                 {3723.456, "1:02:03.45"},
+                 {2.3, "0:00:02.30"},
+                 {10, "0:00:10.00"}};
+    for (auto& c : cases) EXPECT_EQ(chunkAssTime(c.in), c.want) << c.in;
+}
+
+TEST(WriteChunkAss, ByteExact) {
+    TmpDir dir;
+    danmuMeta meta{1920, 1080, 60, 0};
+    danmuChunk chunk{100, 110, {}};
+    auto a = rec(103, 42);
+    a.name = "A,b";
+    a.content = "hi{\\b1}\nthere";
+    a.lane = 1;
+    a.width = 390;
+    auto early = rec(85, 7);  // left the screen at 95, before the chunk: not written
+    auto cut = rec(105, 8);   // shown 5 s of its 10 inside the chunk
+    cut.name = "C";
+    cut.width = 100;
+    chunk.records = {early, a, cut};
+    std::string path = dir.str("zelvolive_chunk_chunk_0003.ass");
+    ASSERT_FALSE(writeChunkAss(path, meta, chunk, 0, 48, 10));
+    EXPECT_EQ(slurp(path),
+              "[Script Info]\n"
+              "; LiveID: \n"
+              "; StreamName: \n"
+              "Title: zelvolive_chunk_chunk_0003.ass\n"
+              "ScriptType: v4.00+\n"
+              "Collisions: Normal\n"
+              "PlayResX: 1920\n"
+              "PlayResY: 1080\n"
+              "\n"
+              "[V4+ Styles]\n"
+              "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+              "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+              "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+              "Style: Danmu,Microsoft "
+              "YaHei,60,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,"
+              "20,20,2,0\n"
+              "\n"
+              "[Events]\n"
+              "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+              "Dialogue: 0,0:00:03.00,0:00:10.00,Danmu,A b(42),20,20,2,,"
+              "{\\an7\\move(1978,60,-390,60)}A,b(42):hi\\{\\b1\\} there\n"
+              "Dialogue: 0,0:00:05.00,0:00:10.00,Danmu,C(8),20,20,2,,"
+              "{\\an7\\move(1978,0,-100,0)}C(8):c\n");
+}
+
+TEST(WriteChunkAss, UnwritableFolderFails) {
+    EXPECT_TRUE(
+        writeChunkAss("/nonexistent-dir/x.ass", danmuMeta{10, 10, 10, 0}, danmuChunk{}, 0, 8, 1));
+}
+
+TEST(ConcatChunks, ListQuotingAndCleanup) {
+    EXPECT_EQ(concatListText({"/r/a.mp4", "/r/it's.mp4"}),
+              "file '/r/a.mp4'\nfile '/r/it'\\''s.mp4'\n");
+
+    TmpDir dir;
+    std::vector<std::string> seen;
+    std::string listSeen;
+    auto run = [&](const std::string& ff, const std::vector<std::string>& args,
+                   const std::string& d) -> Status {
+        seen = args;
+        seen.insert(seen.begin(), ff);
+        EXPECT_EQ(d, dir.str());
+        listSeen = slurp(args.at(6));
+        return Error("exit status 1");
+    };
+    auto err = concatChunks("/bin/ffmpeg", {"/r/p0.mp4"}, "/r/out.mp4", dir.str(), "L.txt", run);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "拼接各分块失败：exit status 1");
+    EXPECT_EQ(seen, (std::vector<std::string>{"/bin/ffmpeg", "-y", "-f", "concat", "-safe", "0",
+                                              "-i", dir.str("L.txt"), "-c", "copy", "/r/out.mp4"}));
+    EXPECT_EQ(listSeen, "file '/r/p0.mp4'\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.str("L.txt")));
+}
+
+}  // namespace
+}  // namespace zl

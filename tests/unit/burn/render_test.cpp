@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "burn/encoders.h"
+#include "burn/render.h"
+
+namespace zl {
+namespace {
+
+danmuRecord rec(double t, int64_t uid, int64_t lane = 0, int64_t width = 100) {
+    danmuRecord r;
+    r.t = t;
+    r.uid = uid;
+    r.name = "u";
+    r.content = "c";
+    r.lane = lane;
+    r.width = width;
+    return r;
+}
+
+burnContext videoContext() {
+    burnContext c;
+    c.ffmpegFile = "/usr/bin/ffmpeg";
+    c.videoFile = "/v/in.mp4";
+    c.meta = danmuMeta{1920, 1080, 60, 0};  // avatar 48, gap 10
+    c.dir = "/v";
+    return c;
+}
+
+bool has(const std::vector<std::string>& args, const std::string& a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+}
+std::string after(const std::vector<std::string>& args, const std::string& a) {
+    auto it = std::find(args.begin(), args.end(), a);
+    return it != args.end() && it + 1 != args.end() ? *(it + 1) : "<none>";
+}
+int inputs(const std::vector<std::string>& args) {
+    return int(std::count(args.begin(), args.end(), "-i"));
+}
+
+TEST(FilterGraph, NoAvatarsOnlySubtitlesAndFormat) {
+    auto c = videoContext();
+    danmuChunk chunk{0, kOpenEnd, {rec(1, 5), rec(2, 6)}};
+    EXPECT_EQ(c.filterGraph(chunk, "a.ass"),
+              "[0:v]subtitles=filename='a.ass'[b0];\n[b0]format=yuv420p[v]");
+    auto args = c.chunkArgs(chunk, "a.ass", false);
+    EXPECT_EQ(inputs(args), 1);
+}
+
+TEST(FilterGraph, OneCommenterThreeCommentsSplitsOneInput) {
+    auto c = videoContext();
+    c.avatars = {{7, "/v/avatar_cache/7_x.png"}};
+    danmuChunk chunk{0, kOpenEnd, {rec(1, 7, 0), rec(2, 7, 1, 200), rec(3, 7, 2)}};
+    EXPECT_EQ(c.filterGraph(chunk, "a.ass"),
+              "[0:v]subtitles=filename='a.ass'[b0];\n"
+              "[1:v]scale=48:48,split=3[av1_0][av1_1][av1_2];\n"
+              "[b0][av1_0]overlay=x='1920-(1920+158)*(t-1.000)/10':y=6:enable='between(t,1.000,"
+              "11.000)'[s0];\n"
+              "[s0][av1_1]overlay=x='1920-(1920+258)*(t-2.000)/10':y=66:enable='between(t,2.000,"
+              "12.000)'[s1];\n"
+              "[s1][av1_2]overlay=x='1920-(1920+158)*(t-3.000)/10':y=126:enable='between(t,3.000,"
+              "13.000)'[s2];\n"
+              "[s2]format=yuv420p[v]");
+    auto args = c.chunkArgs(chunk, "a.ass", false);
+    EXPECT_EQ(inputs(args), 2);
+    EXPECT_EQ(after(args, "-i"), "/v/in.mp4");
+}
+
+TEST(FilterGraph, NegativeOffsetDropsCommentsThatLeftBeforeTheChunk) {
+    auto c = videoContext();
+    c.offset = -20;
+    c.avatars = {{1, "/a/1.png"}, {2, "/a/2.png"}};
+    // uid 1 at L = -15 left the screen at -5: no input, no copy, no overlay.
+    danmuChunk chunk{0, kOpenEnd, {rec(5, 1), rec(25, 2), rec(26, 1, 1)}};
+    EXPECT_EQ(c.filterGraph(chunk, "a.ass"),
+              "[0:v]subtitles=filename='a.ass'[b0];\n"
+              "[1:v]scale=48:48[av1];\n"
+              "[2:v]scale=48:48[av2];\n"
+              "[b0][av1]overlay=x='1920-(1920+158)*(t-5.000)/10':y=6:enable='between(t,5.000,15."
+              "000)'[s1];\n"
+              "[s1][av2]overlay=x='1920-(1920+158)*(t-6.000)/10':y=66:enable='between(t,6.000,16."
+              "000)'[s2];\n"
+              "[s2]format=yuv420p[v]");
+    auto args = c.chunkArgs(chunk, "a.ass", false);
+    ASSERT_EQ(inputs(args), 3);
+    EXPECT_TRUE(has(args, "/a/2.png"));
+    EXPECT_TRUE(has(args, "/a/1.png"));
+    // uid 2 comes first: its first drawn comment comes first.
+    EXPECT_LT(std::find(args.begin(), args.end(), "/a/2.png"),
+              std::find(args.begin(), args.end(), "/a/1.png"));
+}
+
+TEST(FilterGraph, EntryOffsetsSignedWithThreeDecimals) {
+    auto c = videoContext();
+    c.avatars = {{1, "/a/1.png"}, {2, "/a/2.png"}};
+    danmuChunk chunk{100, 120, {rec(112.5, 1), rec(100, 2)}};
+    auto g = c.filterGraph(chunk, "a.ass");
+    EXPECT_NE(g.find("*(t-12.500)/10':y=6:enable='between(t,12.500,20.000)'[s0]"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(g.find("*(t+0.000)/10':y=6:enable='between(t,0.000,10.000)'[s1]"), std::string::npos)
+        << g;
+    // A comment that entered before the chunk is shown from its start, offset positive.
+    chunk.records = {rec(95, 1)};
+    g = c.filterGraph(chunk, "a.ass");
+    EXPECT_NE(g.find("*(t+5.000)/10':y=6:enable='between(t,0.000,5.000)'"), std::string::npos) << g;
+}
+
+TEST(ChunkArgs, AudioCutAndLength) {
+    auto c = videoContext();
+    danmuChunk single{0, kOpenEnd, {rec(1, 5)}};
+    auto args = c.chunkArgs(single, "a.ass", false);
+    EXPECT_EQ(after(args, "-c:a"), "copy");
+    EXPECT_FALSE(has(args, "-t"));
+    EXPECT_FALSE(has(args, "-ss"));
+    EXPECT_EQ(after(args, "-movflags"), "+faststart");
+    EXPECT_EQ(after(args, "-map"), "[v]");
+    EXPECT_EQ(after(args, "-filter_complex_threads"), "1");
+    EXPECT_TRUE(has(args, "0:a?"));
+
+    danmuChunk middle{10.5, 30.25, {rec(12, 5)}};
+    args = c.chunkArgs(middle, "a.ass", true);
+    EXPECT_EQ(after(args, "-ss"), "10.500");
+    EXPECT_LT(std::find(args.begin(), args.end(), "-ss"),
+              std::find(args.begin(), args.end(), "-i"));
+    EXPECT_EQ(after(args, "-c:a"), "aac");
+    EXPECT_EQ(after(args, "-b:a"), "192k");
+    EXPECT_EQ(after(args, "-t"), "19.750");
+
+    danmuChunk last{30.25, kOpenEnd, {rec(31, 5)}};
+    args = c.chunkArgs(last, "a.ass", true);
+    EXPECT_FALSE(has(args, "-t"));
+    EXPECT_EQ(after(args, "-c:a"), "aac");
+}
+
+TEST(ChunkArgs, OverlayModeCanvasAndProres) {
+    burnContext c;
+    c.meta = danmuMeta{1280, 720, 40, 0};
+    c.avatars = {{3, "/a/3.png"}};
+    danmuChunk chunk{0, kOpenEnd, {rec(2, 3), rec(4.25, 3)}};
+    EXPECT_DOUBLE_EQ(c.chunkDuration(chunk), 14.25);
+    auto args = c.chunkArgs(chunk, "a.ass", false);
+    EXPECT_EQ(after(args, "-f"), "lavfi");
+    EXPECT_EQ(after(args, "-i"), "color=c=black@0:s=1280x720:d=14.75:r=30,format=rgba");
+    EXPECT_EQ(after(args, "-c:v"), "prores_ks");
+    EXPECT_EQ(after(args, "-profile:v"), "4444");
+    EXPECT_EQ(after(args, "-pix_fmt"), "yuva444p10le");
+    EXPECT_FALSE(has(args, "-c:a"));
+    auto g = after(args, "-filter_complex");
+    EXPECT_EQ(g.find("subtitles"), std::string::npos);
+    EXPECT_EQ(g.substr(0, 35), "[1:v]scale=32:32,split=2[av1_0][av1");
+    EXPECT_TRUE(g.ends_with("[s1]format=yuva444p10le[v]")) << g;
+    EXPECT_NE(g.find("[0:v][av1_0]overlay"), std::string::npos) << g;
+
+    danmuChunk finite{5, 15, {}};
+    EXPECT_DOUBLE_EQ(c.chunkDuration(finite), 10);
+}
+
+TEST(EncoderTable, Rows) {
+    struct tc {
+        int64_t bitrate;
+        bool qsv;
+        std::vector<std::pair<std::string, std::vector<std::string>>> want;
+    } cases[] = {
+        {0, false, {{"libx264", {"-crf", "18", "-preset", "medium"}}}},
+        {0,
+         true,
+         {{"h264_qsv", {"-global_quality", "22", "-preset", "medium"}},
+          {"libx264", {"-crf", "18", "-preset", "medium"}}}},
+        {3000,
+         true,
+         {{"h264_qsv", {"-b:v", "3000k"}}, {"libx264", {"-b:v", "3000k", "-preset", "medium"}}}},
+        {-5, false, {{"libx264", {"-crf", "18", "-preset", "medium"}}}},
+    };
+    for (auto& c : cases) {
+        auto got = encoderTable(c.bitrate, c.qsv);
+        ASSERT_EQ(got.size(), c.want.size()) << c.bitrate;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, c.want[i].first);
+            EXPECT_EQ(got[i].opts, c.want[i].second);
+        }
+    }
+}
+
+TEST(QsvAvailable, ProbesOncePerPath) {
+    int probes = 0;
+    setQsvProbe([&](const std::string& p) {
+        ++probes;
+        return p == "/good/ffmpeg";
+    });
+    resetQsvCache();
+    EXPECT_TRUE(qsvAvailable("/good/ffmpeg"));
+    EXPECT_TRUE(qsvAvailable("/good/ffmpeg"));
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(buildEncoders(0, "/good/ffmpeg").front().name, "h264_qsv");
+    EXPECT_FALSE(qsvAvailable("/other/ffmpeg"));
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(buildEncoders(0, "/other/ffmpeg").size(), 1u);
+    EXPECT_TRUE(qsvAvailable("/good/ffmpeg"));  // one path remembered: probed again
+    EXPECT_EQ(probes, 3);
+    setQsvProbe(nullptr);
+    resetQsvCache();
+}
+
+TEST(RenderChunk, FallbackKeepsTheEncoderThatWorked) {
+    auto c = videoContext();
+    std::vector<std::string> tried;
+    c.encoders = [](int64_t b, const std::string&) { return encoderTable(b, true); };
+    c.run = [&](const std::string&, const std::vector<std::string>& args,
+                const std::string& dir) -> Status {
+        EXPECT_EQ(dir, "/v");
+        std::string enc = after(args, "-c:v");
+        tried.push_back(enc);
+        EXPECT_EQ(args.back(), enc == "h264_qsv" || tried.size() <= 2 ? "/v/p0.mp4" : "/v/p1.mp4");
+        return enc == "h264_qsv" ? Status(Error("exit status 1")) : std::nullopt;
+    };
+    danmuChunk chunk{0, 10, {rec(1, 5)}};
+    EXPECT_FALSE(c.renderChunk(chunk, "a.ass", "/v/p0.mp4", true));
+    EXPECT_EQ(c.encoder, "libx264");
+    EXPECT_FALSE(c.renderChunk(chunk, "a.ass", "/v/p1.mp4", true));
+    EXPECT_EQ(tried, (std::vector<std::string>{"h264_qsv", "libx264", "libx264"}));
+
+    c.run = [](const std::string&, const std::vector<std::string>&, const std::string&) -> Status {
+        return Error("exit status 8");
+    };
+    auto err = c.renderChunk(chunk, "a.ass", "/v/p2.mp4", true);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "ffmpeg 运行失败：exit status 8");
+}
+
+}  // namespace
+}  // namespace zl
