@@ -3,26 +3,15 @@
 #include <optional>
 
 #include "core/gotext.h"
-#include "zelvodanmu/log.h"
-#include "zelvodanmu/site_hosts.h"
-#include "zelvodanmu/token.h"
+#include "zelvodanmu/zelvodanmu.h"
 
 namespace zl {
 
 Result<zelvodanmu::StreamInfo> SiteStreamSource::fetchStreamInfo(int64_t uid) {
-    zelvodanmu::token t;
-    if (uid > 0) {
-        t.liverUID = uid;
-        t.livePage = "https://" + zelvodanmu::siteHost(zelvodanmu::SiteHost::live) + "/live/" +
-                     std::to_string(uid);
-    }
-    auto info = t.getToken();
-    if (!info) {
-        // The texts the library's instance creation reports.
-        zelvodanmu::logPrintf("初始化失败：%s", info.error().message());
-        return Error("NewZelvoLive() error: 初始化失败：" + info.error().message());
-    }
-    return *info;
+    // The library logs "初始化失败：…" itself; its error text is the one shown to the user.
+    auto live = zelvodanmu::NewZelvoLive({zelvodanmu::SetLiverUID(uid)});
+    if (!live) return Error(live.error().message());
+    return (*live)->GetStreamInfo();
 }
 
 const zelvodanmu::StreamURL* chooseStream(const std::vector<zelvodanmu::StreamURL>& list,
