@@ -243,8 +243,11 @@ int Monitor::sweepLiveInfo() {
             const liveInfo& r = it->second;
             bool done = r.danmuDone || r.recordDone;
             bool expired = !done || (r.doneAt != 0 && now - r.doneAt >= keep);
+            // A part between two runs (or reconnects) still needs its segments and files.
+            bool unfinished =
+                (r.recordStarted && !r.recordDone) || (r.danmuStarted && !r.danmuDone);
             if (!r.isDanmu && !r.isRecording && !r.mergeStarted && now >= r.resumeUntil &&
-                expired) {
+                expired && !unfinished) {
                 it = all.erase(it);
                 ++removed;
             } else {

@@ -561,6 +561,22 @@ TEST_F(MonitorTest, SweeperConditions) {
          },
          true},
         {"done without a time stays", [](liveInfo& r) { r.danmuDone = true; }, false},
+        {"recording between two runs", [](liveInfo& r) { r.recordStarted = true; }, false},
+        {"capture between reconnects",
+         [&](liveInfo& r) {
+             r.danmuStarted = true;
+             r.recordStarted = true;
+             r.recordDone = true;
+             r.doneAt = now - 60 * min;
+         },
+         false},
+        {"both parts finished long ago",
+         [&](liveInfo& r) {
+             r.danmuStarted = r.danmuDone = true;
+             r.recordStarted = r.recordDone = true;
+             r.doneAt = now - 60 * min;
+         },
+         true},
     };
     for (const auto& c : cases) lives.update(c.what, c.set);
     int removed = mon.sweepLiveInfo();
