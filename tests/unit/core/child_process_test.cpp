@@ -90,21 +90,30 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
     sigaction(SIGINT, &ign, &oldInt);
     int leaked = ::dup2(::open("/dev/null", O_RDONLY), 100);
 
-    auto e =
-        runOrDie(sh("cat /proc/$$/status; test -e /proc/$$/fd/100 && echo LEAKED;"
-                    " readlink /proc/$$/fd/0 >&2"));
+    // Each program reads its own /proc entry: a shell's status would show the mask it blocks
+    // for a moment around its own forks.
+    auto run = [](std::vector<std::string> argv) {
+        ChildSpec s;
+        s.program = argv.front();
+        s.args.assign(argv.begin() + 1, argv.end());
+        s.out = ChildOutput::Capture;
+        return runOrDie(s).out;
+    };
+    std::string status = run({"/bin/cat", "/proc/self/status"});
+    std::string fds = run({"/bin/ls", "/proc/self/fd"});
+    std::string input = run({"/bin/readlink", "/proc/self/fd/0"});
 
     ::close(leaked);
     sigaction(SIGPIPE, &oldPipe, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    EXPECT_EQ(statusField(e.out, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusField(status, "SigBlk"), "0000000000000000");
     // Signals 1..31 (bits 0..30); glibc keeps its internal real-time signals to itself above.
-    uint64_t ignored = std::stoull(statusField(e.out, "SigIgn"), nullptr, 16);
+    uint64_t ignored = std::stoull(statusField(status, "SigIgn"), nullptr, 16);
     EXPECT_EQ(ignored & 0x7fffffffu, 0u) << std::hex << ignored;
-    EXPECT_EQ(e.out.find("LEAKED"), std::string::npos);
-    EXPECT_EQ(e.err, "/dev/null\n");  // never our console
+    EXPECT_EQ(("\n" + fds).find("\n100\n"), std::string::npos) << fds;
+    EXPECT_EQ(input, "/dev/null\n");  // never our console
 }
 
 TEST(ChildProcess, NullOutputAndWorkingFolder) {
