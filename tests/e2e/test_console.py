@@ -6,8 +6,11 @@ import subprocess
 import time
 
 import pytest
+from datetime import datetime
+from zoneinfo import ZoneInfo
 
 from recorder import Recorder
+from test_record import ffmpeg_of
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 READY = "现在可以输入命令控制本程序，输入 help 查看全部命令的解释"
@@ -79,6 +82,10 @@ def console(tmp_path, sim_env):
     yield start
     for r in started:
         r.kill()
+    for r in started:
+        # a sanitizer build reports on standard error and may go on running
+        for mark in ("ThreadSanitizer", "AddressSanitizer", "runtime error:"):
+            assert not any(mark in l for l in r.err_lines), "\n".join(r.err_lines[-200:])
 
 
 def seen(r, pattern, timeout=15):
@@ -119,7 +126,9 @@ def test_help_is_printed_as_is(console):
 
 def listing(r, cmd):
     """Types cmd and returns its lines on standard error (heading first), without timestamps.
-    The next list command's heading marks the end of this one's lines."""
+    The next list command's heading marks the end of this one's lines; the entries of an
+    earlier call's closing list may still arrive after the count below, so the lines start at
+    cmd's own heading."""
     end = "listrecord" if cmd != "listrecord" else "listlive"
     n = len(r.err_lines)
     r.type(cmd, end)
@@ -127,7 +136,8 @@ def listing(r, cmd):
     r.wait_line("^" + STAMP + HEADINGS[end] + "$", stderr=True)
     got = r.err_lines[n:]
     last = max(i for i, l in enumerate(got) if l.endswith(HEADINGS[end]))
-    return [bare(l) for l in got[:last]]
+    first = max(i for i, l in enumerate(got[:last]) if l.endswith(HEADINGS[cmd]))
+    return [bare(l) for l in got[first:last]]
 
 
 def test_list_commands_nobody_then_two_live_in_uid_order(sim, console, tmp_path):
@@ -234,3 +244,201 @@ def test_quit_ends_with_zero_after_the_grace(console):
     r.wait_line("本程序结束运行$", 30)
     assert r.wait_exit(5) == 0
     assert 19.5 <= time.monotonic() - start < 30
+
+
+# ---- starting and stopping by hand on a simulated live (video from ffmpeg, danmaku service) ----
+
+FILE_STAMP = r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d"
+ASS_SAVED = "本次录制的 ass 文件保存在(.+)$"
+VIDEO_SAVED = "本次录制的视频保存在(.+)（码率档位：.+）$"
+
+
+def with_saving(tmp_path, **cfg):
+    """A config.json whose finished files go to tmp_path/save (recordings stay in tmp_path)."""
+    (tmp_path / "save").mkdir(exist_ok=True)
+    write_config(tmp_path, directory=str(tmp_path / "save"), **cfg)
+    return str(tmp_path / "record"), str(tmp_path / "save" / "record")
+
+
+def wait_until(cond, what, timeout=30):
+    end = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("never: %s (last: %r)" % (what, got))
+        time.sleep(0.05)
+
+
+def text_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def saved_path(r, pattern, timeout=30):
+    return re.search(pattern, r.wait_line(pattern, timeout)).group(1)
+
+
+def test_manual_start_and_stop_refused_with_their_messages(sim, console, tmp_path):
+    sim.control.add_streamer(1001, "小鱼")
+    sim.control.add_streamer(3003, "路人")  # known to the site, not followed
+    with_saving(tmp_path, uids=[{"uid": 1001, "danmu": False, "record": False}])
+    r = console()
+    before = read_config(tmp_path)
+    cases = [
+        ("startdanmu 424242", "[WARN] 不存在 uid 为424242的用户"),
+        ("startrecord 424242", "[WARN] 不存在 uid 为424242的用户"),
+        ("startdanmu 1001", "[ERROR] 小鱼（1001）不在直播，取消录制直播弹幕"),
+        ("startrecord 1001", "[ERROR] 小鱼（1001）不在直播，取消录制直播视频"),
+        ("startdanmu 3003", "[ERROR] 路人（3003）不在直播，取消录制直播弹幕"),
+        ("startrecord 3003", "[ERROR] 路人（3003）不在直播，取消录制直播视频"),
+        ("stopdanmu 1001", "[WARN] 没有在录制 uid 为1001的主播的直播弹幕"),
+        ("stoprecord 1001", "[WARN] 没有在录制 uid 为1001的主播的直播视频"),
+        ("stopdanmu 424242", "[WARN] 没有在录制 uid 为424242的主播的直播弹幕"),
+    ]
+    r.type(*(cmd for cmd, _ in cases))
+    # commands run one after another, so their lines come in the order typed
+    for cmd, line in cases:
+        assert bare(r.wait_line(re.escape(line) + "$", 20)) == line, cmd
+    assert r.count("开始录制") == 0
+    assert r.count("请输入正确的命令") == 0
+    assert read_config(tmp_path) == before
+
+
+def test_startdanmu_and_stopdanmu_of_a_live_not_followed(sim, console, tmp_path):
+    uid, label, title = 2002, "阿弹（2002）", "弹幕之夜"
+    sim.control.add_streamer(uid, "阿弹")
+    sim.control.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
+    live_id = sim.control.go_live(uid, title)
+    rec_dir, save_dir = with_saving(tmp_path, uids=[])
+    r = console()
+    before = read_config(tmp_path)
+    # live before start-up: the first fetch of the live list already has it
+    r.type("startdanmu %d" % uid)
+    r.wait_line("^%s开始录制%s的直播弹幕$" % (STAMP, label), 30)
+    ass = saved_path(r, ASS_SAVED)
+    r.wait_line("^%s如果想提前结束录制%s的直播弹幕，运行 stopdanmu %d$" % (STAMP, label, uid))
+    assert re.fullmatch(re.escape(rec_dir) + "/" + FILE_STAMP + " 阿弹 " + title + r"\.ass", ass), ass
+    base = ass[:-len(".ass")]
+    files = [base + ext for ext in (".ass", ".nick.ass", ".jsonl")]
+    wait_until(lambda: all(os.path.exists(p) for p in files), "the three danmu files")
+    wait_until(lambda: [c for c in sim.control.call("GET", "/danmaku/connections")
+                        if c["entered"] and c["open"]], "a connection in the room")
+
+    r.type("startdanmu %d" % uid)
+    r.wait_line(re.escape("[WARN] 已经在录制%s的直播弹幕，如要重启录制，请先运行 stopdanmu %d"
+                          % (label, uid)) + "$")
+
+    ms = int(time.time() * 1000) + 500
+    sim.control.call("POST", "/danmaku/push", {"kind": "action", "items": [
+        {"signalType": "CommonActionSignalComment", "payloads": [
+            {"content": "手动开始", "sendTimeMs": ms,
+             "userInfo": {"userId": 7, "nickname": "观众"}}]}]})
+    wait_until(lambda: len(text_lines(base + ".jsonl")) == 2, "the comment in the jsonl")
+
+    r.type("stopdanmu %d" % uid)
+    r.wait_line("^%s开始停止录制%s的liveID为%s直播弹幕$" % (STAMP, label, live_id))
+    r.wait_line("^%s%s的直播弹幕录制已经结束$" % (STAMP, label))
+    moved = [os.path.join(save_dir, os.path.basename(p)) for p in files]
+    wait_until(lambda: all(os.path.exists(p) for p in moved), "the danmu files moved")
+    assert not any(os.path.exists(p) for p in files)
+    assert [json.loads(l)["content"] for l in text_lines(moved[2])[1:]] == ["手动开始"]
+    assert [l for l in text_lines(moved[0]) if l.startswith("Dialogue: ")][0].endswith("手动开始")
+    wait_until(lambda: not [c for c in sim.control.call("GET", "/danmaku/connections")
+                            if c["open"]], "the connection closed")
+    assert listing(r, "listdanmu") == [HEADINGS["listdanmu"]]
+    assert read_config(tmp_path) == before  # flags untouched
+    assert r.count("尝试重启录制") == 0
+
+
+def program_stamp():
+    """Now, as the program's file names show it (Recorder runs it in Asia/Shanghai)."""
+    return datetime.now(ZoneInfo("Asia/Shanghai")).strftime("%Y-%m-%d %H-%M-%S")
+
+
+def test_list_commands_with_captures_and_recordings_and_two_lives(sim, console, tmp_path):
+    names = {1003: "三三", 1001: "小鱼"}
+    for uid, name in names.items():
+        sim.control.add_streamer(uid, name)
+    sim.control.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
+    first = {1003: sim.control.go_live(1003, "三号的直播"), 1001: sim.control.go_live(1001, "一号的直播")}
+    rec_dir, _ = with_saving(tmp_path, uids=[{"uid": u, "danmu": False, "record": False}
+                                             for u in names])
+    r = console()
+    before = read_config(tmp_path)
+    url = "https://%s/live/%%d" % sim.host("live")
+    label = {uid: "%s（%d）" % (name, uid) for uid, name in names.items()}
+
+    video = {}
+    for uid in names:  # 1003 first: the lists must not follow the order of starting
+        r.type("startdanmu %d" % uid)
+        saved_path(r, ASS_SAVED)
+        r.type("startrecord %d" % uid)
+        r.wait_line("^%s开始录制%s的直播视频$" % (STAMP, label[uid]), 30)
+        r.wait_line("^%s如果想提前结束录制%s的直播视频，运行 stoprecord %d$" % (STAMP, label[uid], uid))
+        video[uid] = saved_path(r, VIDEO_SAVED)
+        assert re.fullmatch(re.escape(rec_dir) + "/" + FILE_STAMP + " " + names[uid] + " .+\\.mp4",
+                            video[uid]), video[uid]
+    r.type("startrecord 1003")
+    r.wait_line(re.escape("[WARN] 已经在录制三三（1003）的直播视频，如要重启录制，请先运行 stoprecord 1003")
+                + "$")
+    assert listing(r, "listdanmu") == [HEADINGS["listdanmu"],
+                                       "小鱼（1001）：一号的直播 " + url % 1001,
+                                       "三三（1003）：三号的直播 " + url % 1003]
+    assert listing(r, "listrecord") == [HEADINGS["listrecord"],
+                                        "小鱼（1001）：" + video[1001],
+                                        "三三（1003）：" + video[1003]]
+
+    # 1001 starts a new live: the old live's stream ends with it and its recording goes on into
+    # a new file (the page still shows the streamer live); its danmaku connection stays open.
+    second = sim.control.go_live(1001, "第二场")
+    assert first[1001] < second  # the table's order for two lives of one streamer
+    r.wait_line(re.escape("[WARN] 因意外结束录制小鱼（1001）的直播视频，尝试重启录制") + "$", 40)
+    restarted = saved_path(r, VIDEO_SAVED)
+    # the cycle sees the new live in the cache, and the old session still running
+    seen(r, re.escape("小鱼（1001） 本场录制还在继续（判定为网络波动），不重新开始录制") + "$", 30)
+    # the next recording of 1001 gets its own file name only in a later second
+    wait_until(lambda: program_stamp() > os.path.basename(restarted)[:19], "a later second")
+    r.type("startdanmu 1001")
+    saved_path(r, ASS_SAVED)
+    r.type("startrecord 1001")
+    new = saved_path(r, VIDEO_SAVED)
+    assert listing(r, "listdanmu") == [HEADINGS["listdanmu"],
+                                       "小鱼（1001）：第二场 " + url % 1001,
+                                       "小鱼（1001）：第二场 " + url % 1001,
+                                       "三三（1003）：三号的直播 " + url % 1003]
+    assert listing(r, "listrecord") == [HEADINGS["listrecord"],
+                                        "小鱼（1001）：" + restarted,
+                                        "小鱼（1001）：" + new,
+                                        "三三（1003）：" + video[1003]]
+
+    # stopping 1001 stops both of its lives, and leaves 1003 alone
+    r.type("stoprecord 1001", "stopdanmu 1001")
+    stop = re.compile("开始停止录制小鱼（1001）的liveID为(.+?)(的直播视频|直播弹幕)$")
+    stops = wait_until(lambda: [stop.search(l).groups() for l in r.lines if stop.search(l)]
+                       if r.count(stop.pattern) == 4 else None, "four stop lines")
+    assert sorted(stops) == sorted((live, kind) for live in (first[1001], second)
+                                   for kind in ("的直播视频", "直播弹幕"))
+    for kind in ("视频", "弹幕"):
+        wait_until(lambda: r.count("小鱼（1001）的直播%s录制已经结束$" % kind) == 2,
+                   "both %s parts of 1001 ended" % kind, 40)
+    # the records are cleared by part finishing, right after the lines above
+    wait_until(lambda: listing(r, "listdanmu") == [HEADINGS["listdanmu"],
+                                                   "三三（1003）：三号的直播 " + url % 1003],
+               "1001 gone from listdanmu")
+    wait_until(lambda: listing(r, "listrecord") == [HEADINGS["listrecord"],
+                                                    "三三（1003）：" + video[1003]],
+               "1001 gone from listrecord")
+    assert r.count("三三（1003）的直播(视频|弹幕)录制已经结束") == 0
+
+    r.type("stoprecord 1003", "stopdanmu 1003")
+    for kind in ("视频", "弹幕"):
+        seen(r, "三三（1003）的直播%s录制已经结束$" % kind, 40)
+    wait_until(lambda: listing(r, "listdanmu") == [HEADINGS["listdanmu"]], "listdanmu empty")
+    wait_until(lambda: listing(r, "listrecord") == [HEADINGS["listrecord"]], "listrecord empty")
+    assert ffmpeg_of(str(tmp_path)) == []
+    assert read_config(tmp_path) == before  # flags untouched by starting and stopping by hand
