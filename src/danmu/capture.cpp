@@ -84,7 +84,7 @@ bool DanmuCapture::startDanmu(int64_t uid) {
     }
     std::string filename = liveFileBase(d_.getTime(), s.Name, d_.getTitle(uid));
     d_.go(s.longID() + "的弹幕录制",
-          [this, s, liveID, filename] { initDanmu(s, mainCtx_, liveID, filename); });
+          [this, st = s, liveID, filename] { initDanmu(st, mainCtx_, liveID, filename); });
     return true;
 }
 
