@@ -62,24 +62,6 @@ const std::string& mainHost() {
     return host;
 }
 
-Status writeWhole(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            return Error("write " + path + ": " + errnoText(e));
-        }
-        off += size_t(n);
-    }
-    if (::close(fd) != 0) return Error("close " + path + ": " + errnoText(errno));
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string avatarCacheName(int64_t uid, const std::string& url) {
@@ -150,7 +132,7 @@ Status downloadAvatar(int64_t, const std::string& url, const std::string& path) 
     static std::atomic<uint64_t> seq{0};
     std::string tmp =
         path + "." + std::to_string(::getpid()) + "_" + std::to_string(++seq) + ".tmp";
-    if (auto err = writeWhole(tmp, *png)) {
+    if (auto err = writeWholeFile(tmp, *png, 0666)) {
         ::unlink(tmp.c_str());
         return err;
     }

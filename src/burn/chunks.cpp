@@ -28,24 +28,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     return s;
 }
 
-Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            return Error("write " + path + ": " + errnoText(e));
-        }
-        off += size_t(n);
-    }
-    if (::close(fd) != 0) return Error("close " + path + ": " + errnoText(errno));
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records, double offset,
@@ -123,7 +105,7 @@ std::string chunkAssText(const std::string& title, const danmuMeta& meta, const 
 Status writeChunkAss(const std::string& path, const danmuMeta& meta, const danmuChunk& chunk,
                      double offset, int64_t avW, int64_t avGap) {
     std::string title = std::filesystem::path(path).filename().string();
-    return writeFile(path, chunkAssText(title, meta, chunk, offset, avW, avGap), 0666);
+    return writeWholeFile(path, chunkAssText(title, meta, chunk, offset, avW, avGap), 0666);
 }
 
 std::string concatListText(const std::vector<std::string>& files) {
@@ -136,7 +118,7 @@ Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string
                     const std::string& out, const std::string& dir, const std::string& listName,
                     const ffmpegRunner& run) {
     std::string list = (std::filesystem::path(dir) / listName).string();
-    if (auto err = writeFile(list, concatListText(files), 0644)) {
+    if (auto err = writeWholeFile(list, concatListText(files), 0644)) {
         ::unlink(list.c_str());
         return Error(goSprintf("写入拼接清单失败：%v", *err));
     }

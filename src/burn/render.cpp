@@ -48,7 +48,12 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
     std::vector<std::string> lines;
     std::string prev = "0:v";
     if (!overlayMode()) {
-        lines.push_back(goSprintf("[0:v]subtitles=filename='%s'[b0]", assBase));
+        // Avatars are placed in pixels of the play resolution: bring the video to it first
+        // (a no-op for a video of that size; another shape is letterboxed, not stretched).
+        lines.push_back(
+            goSprintf("[0:v]scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                      "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,subtitles=filename='%s'[b0]",
+                      meta.playResX, meta.playResY, meta.playResX, meta.playResY, assBase));
         prev = "b0";
     }
     auto who = chunkCommenters(*this, chunk);

@@ -42,22 +42,38 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
     return std::nullopt;
 }
 
+int writeAllFd(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        off += size_t(n);
+    }
+    return 0;
+}
+
+Status writeWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+    if (int e = writeAllFd(fd, data)) {
+        ::close(fd);
+        return Error("write " + path + ": " + errnoText(e));
+    }
+    if (::close(fd) != 0) return Error("close " + path + ": " + errnoText(errno));
+    return std::nullopt;
+}
+
 Status atomicWriteFile(const std::string& path, const std::string& data, mode_t mode,
                        const RenameFn& renameFn) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return Error("open " + tmp + ": " + errnoText(errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return Error("write " + tmp + ": " + errnoText(e));
-        }
-        off += size_t(n);
+    if (int e = writeAllFd(fd, data)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Error("write " + tmp + ": " + errnoText(e));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;

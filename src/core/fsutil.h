@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -16,6 +17,12 @@ bool isDirectory(const std::string& path);
 // Creates dir and its missing parents with `mode` (before umask); existing folders are left as
 // they are. Fails when something on the way is not a folder.
 Status mkdirAll(const std::string& dir, mode_t mode);
+
+// Writes all of data to fd, retrying short writes; 0 or the errno of the failure.
+int writeAllFd(int fd, std::string_view data);
+
+// Creates or truncates path (mode) and writes data to it.
+Status writeWholeFile(const std::string& path, std::string_view data, mode_t mode);
 
 using RenameFn = std::function<int(const char*, const char*)>;
 

@@ -28,6 +28,11 @@ burnContext videoContext() {
     return c;
 }
 
+// The video brought to the play resolution before anything is drawn on it.
+const std::string kFit1080 =
+    "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+    "pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1,";
+
 bool has(const std::vector<std::string>& args, const std::string& a) {
     return std::find(args.begin(), args.end(), a) != args.end();
 }
@@ -43,7 +48,7 @@ TEST(FilterGraph, NoAvatarsOnlySubtitlesAndFormat) {
     auto c = videoContext();
     danmuChunk chunk{0, kOpenEnd, {rec(1, 5), rec(2, 6)}};
     EXPECT_EQ(c.filterGraph(chunk, "a.ass"),
-              "[0:v]subtitles=filename='a.ass'[b0];\n[b0]format=yuv420p[v]");
+              kFit1080 + "subtitles=filename='a.ass'[b0];\n[b0]format=yuv420p[v]");
     auto args = c.chunkArgs(chunk, "a.ass", false);
     EXPECT_EQ(inputs(args), 1);
 }
@@ -52,16 +57,18 @@ TEST(FilterGraph, OneCommenterThreeCommentsSplitsOneInput) {
     auto c = videoContext();
     c.avatars = {{7, "/v/avatar_cache/7_x.png"}};
     danmuChunk chunk{0, kOpenEnd, {rec(1, 7, 0), rec(2, 7, 1, 200), rec(3, 7, 2)}};
-    EXPECT_EQ(c.filterGraph(chunk, "a.ass"),
-              "[0:v]subtitles=filename='a.ass'[b0];\n"
-              "[1:v]scale=48:48,split=3[av1_0][av1_1][av1_2];\n"
-              "[b0][av1_0]overlay=x='1920-(1920+158)*(t-1.000)/10':y=6:enable='between(t,1.000,"
-              "11.000)'[s0];\n"
-              "[s0][av1_1]overlay=x='1920-(1920+258)*(t-2.000)/10':y=66:enable='between(t,2.000,"
-              "12.000)'[s1];\n"
-              "[s1][av1_2]overlay=x='1920-(1920+158)*(t-3.000)/10':y=126:enable='between(t,3.000,"
-              "13.000)'[s2];\n"
-              "[s2]format=yuv420p[v]");
+    EXPECT_EQ(
+        c.filterGraph(chunk, "a.ass"),
+        kFit1080 +
+            "subtitles=filename='a.ass'[b0];\n"
+            "[1:v]scale=48:48,split=3[av1_0][av1_1][av1_2];\n"
+            "[b0][av1_0]overlay=x='1920-(1920+158)*(t-1.000)/10':y=6:enable='between(t,1.000,"
+            "11.000)'[s0];\n"
+            "[s0][av1_1]overlay=x='1920-(1920+258)*(t-2.000)/10':y=66:enable='between(t,2.000,"
+            "12.000)'[s1];\n"
+            "[s1][av1_2]overlay=x='1920-(1920+158)*(t-3.000)/10':y=126:enable='between(t,3.000,"
+            "13.000)'[s2];\n"
+            "[s2]format=yuv420p[v]");
     auto args = c.chunkArgs(chunk, "a.ass", false);
     EXPECT_EQ(inputs(args), 2);
     EXPECT_EQ(after(args, "-i"), "/v/in.mp4");
@@ -73,15 +80,17 @@ TEST(FilterGraph, NegativeOffsetDropsCommentsThatLeftBeforeTheChunk) {
     c.avatars = {{1, "/a/1.png"}, {2, "/a/2.png"}};
     // uid 1 at L = -15 left the screen at -5: no input, no copy, no overlay.
     danmuChunk chunk{0, kOpenEnd, {rec(5, 1), rec(25, 2), rec(26, 1, 1)}};
-    EXPECT_EQ(c.filterGraph(chunk, "a.ass"),
-              "[0:v]subtitles=filename='a.ass'[b0];\n"
-              "[1:v]scale=48:48[av1];\n"
-              "[2:v]scale=48:48[av2];\n"
-              "[b0][av1]overlay=x='1920-(1920+158)*(t-5.000)/10':y=6:enable='between(t,5.000,15."
-              "000)'[s1];\n"
-              "[s1][av2]overlay=x='1920-(1920+158)*(t-6.000)/10':y=66:enable='between(t,6.000,16."
-              "000)'[s2];\n"
-              "[s2]format=yuv420p[v]");
+    EXPECT_EQ(
+        c.filterGraph(chunk, "a.ass"),
+        kFit1080 +
+            "subtitles=filename='a.ass'[b0];\n"
+            "[1:v]scale=48:48[av1];\n"
+            "[2:v]scale=48:48[av2];\n"
+            "[b0][av1]overlay=x='1920-(1920+158)*(t-5.000)/10':y=6:enable='between(t,5.000,15."
+            "000)'[s1];\n"
+            "[s1][av2]overlay=x='1920-(1920+158)*(t-6.000)/10':y=66:enable='between(t,6.000,16."
+            "000)'[s2];\n"
+            "[s2]format=yuv420p[v]");
     auto args = c.chunkArgs(chunk, "a.ass", false);
     ASSERT_EQ(inputs(args), 3);
     EXPECT_TRUE(has(args, "/a/2.png"));
