@@ -24,6 +24,13 @@ void ActiveFiles::mark(const std::string& path, bool active) {
         paths_.erase(key);
 }
 
+bool ActiveFiles::claim(const std::string& path) {
+    if (path.empty()) return false;
+    std::string key = normalizePath(path);
+    std::lock_guard lk(mu_);
+    return paths_.insert(std::move(key)).second;
+}
+
 bool ActiveFiles::isActive(const std::string& path) const {
     if (path.empty()) return false;
     std::string key = normalizePath(path);

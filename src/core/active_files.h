@@ -18,6 +18,8 @@ class ActiveFiles {
     // An empty path is ignored. No count is kept: marking twice and unmarking once unmarks.
     void mark(const std::string& path, bool active);
     bool isActive(const std::string& path) const;
+    // Marks path unless it is marked already; true when this call marked it.
+    bool claim(const std::string& path);
     void clear();
 
   private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/active_files.h"
 #include "core/log.h"
 #include "tmpdir.h"
 
@@ -36,15 +37,29 @@ TEST(FreeOutputPath, TakenNamesInEitherFolderAreSkipped) {
     std::string rec = d.str("rec"), save = d.str("save");
     std::filesystem::create_directories(rec);
     std::filesystem::create_directories(save);
-    EXPECT_EQ(freeOutputPath(rec + "/x", ".mp4", save), rec + "/x.mp4");
+    // Each name given out stays reserved until its run unmarks it.
+    auto chosen = [&](const std::function<bool(const std::string&)>& used = {}) {
+        std::string p = freeOutputPath(rec + "/x", ".mp4", save, used);
+        EXPECT_TRUE(isFileActive(p)) << p;
+        markFileActive(p, false);
+        return p;
+    };
+    EXPECT_EQ(chosen(), rec + "/x.mp4");
     spit(save + "/x.mp4", "earlier segment, already moved");
     spit(rec + "/x (1).mp4", "another, still here");
     logBuffer().reset();
-    EXPECT_EQ(freeOutputPath(rec + "/x", ".mp4", save), rec + "/x (2).mp4");
+    EXPECT_EQ(chosen(), rec + "/x (2).mp4");
     EXPECT_NE(logBuffer().snapshot().str.find(
                   "[WARN] 文件 " + rec + "/x.mp4 已经存在，本次录制改存为 " + rec + "/x (2).mp4"),
               std::string::npos);
     // A name given to an earlier run whose file was never made is taken too.
     auto used = [&](const std::string& p) { return p == rec + "/x (2).mp4"; };
-    EXPECT_EQ(freeOutputPath(rec + "/x", ".mp4", save, used), rec + "/x (3).mp4");
+    EXPECT_EQ(chosen(used), rec + "/x (3).mp4");
+    // Two runs choosing before either ffmpeg has made its file.
+    std::string a = freeOutputPath(rec + "/y", ".mp4", save);
+    std::string b = freeOutputPath(rec + "/y", ".mp4", save);
+    EXPECT_EQ(a, rec + "/y.mp4");
+    EXPECT_EQ(b, rec + "/y (1).mp4");
+    markFileActive(a, false);
+    markFileActive(b, false);
 }
