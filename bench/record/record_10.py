@@ -6,20 +6,17 @@ through the window, so growth of threads or memory shows; it does not judge them
 usage: bench/record/record_10.py [--bin PATH] [--seconds 600] [--lives 10] [--sample 30]
 """
 import argparse
-import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "site"))
 
-from idle import proc_cpu_seconds, proc_status  # noqa: E402
+from idle import proc_cpu_seconds, proc_status, start_recorder  # noqa: E402
 from simsite import SimSite  # noqa: E402
 
 
@@ -61,28 +58,9 @@ def main():
                 site.control.go_live(uid, "测试直播")
             cfg = {"uids": [{"uid": u, "danmu": False, "record": True, "bitrate": 2000}
                             for u in uids], "webPort": 0}
-            with open(os.path.join(run, "config.json"), "w") as f:
-                json.dump(cfg, f)
-            env = dict(os.environ, TZ="Asia/Shanghai", **site.env)
-            proc = subprocess.Popen([args.bin, "-config", run, "-record", run],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, env=env)
-            lines = []
-            started = threading.Event()
-
-            def pump():
-                rx = re.compile("本次录制的视频保存在")
-                n = 0
-                for raw in proc.stdout:
-                    line = raw.decode("utf-8", "replace")
-                    lines.append(line)
-                    if rx.search(line):
-                        n += 1
-                        if n == len(uids):
-                            started.set()
-
-            threading.Thread(target=pump, daemon=True).start()
-            if not started.wait(120):
+            proc, lines, ok = start_recorder(args.bin, run, site, cfg, "本次录制的视频保存在",
+                                             len(uids))
+            if not ok:
                 print("not every recording started; last lines:\n" + "".join(lines[-20:]))
                 return 1
             time.sleep(5)  # let start-up settle

@@ -36,6 +36,33 @@ def proc_status(pid, key):
     return 0
 
 
+def start_recorder(binary, run, site, cfg, pattern, count, timeout=120):
+    """Writes cfg as config.json in run and starts the program against the site; waits until
+    `count` output lines match `pattern`. Returns (process, lines, started)."""
+    with open(os.path.join(run, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    env = dict(os.environ, TZ="Asia/Shanghai", **site.env)
+    proc = subprocess.Popen([binary, "-config", run, "-record", run],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=env)
+    lines = []
+    started = threading.Event()
+
+    def pump():
+        rx = re.compile(pattern)
+        n = 0
+        for raw in proc.stdout:
+            line = raw.decode("utf-8", "replace")
+            lines.append(line)
+            if rx.search(line):
+                n += 1
+                if n == count:
+                    started.set()
+
+    threading.Thread(target=pump, daemon=True).start()
+    return proc, lines, started.wait(timeout)
+
+
 # streamers -> (cpu % of one core, MB): the goals for an idle program
 GOALS = {1000: (1.0, 40.0)}
 
@@ -54,29 +81,10 @@ def run_case(binary, count, seconds):
                 site.control.add_streamer(uid, "主播%d" % uid)
             cfg = {"uids": [{"uid": u, "danmu": True, "record": True} for u in uids],
                    "webPort": 0}
-            with open(os.path.join(run, "config.json"), "w") as f:
-                json.dump(cfg, f)
-            env = dict(os.environ, TZ="Asia/Shanghai", **site.env)
-            proc = subprocess.Popen([binary, "-config", run, "-record", run],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, env=env)
-            lines = []
-            started = threading.Event()
-
-            def pump():
-                rx = re.compile("开始监听.*的直播状态")
-                n = 0
-                for raw in proc.stdout:
-                    line = raw.decode("utf-8", "replace")
-                    lines.append(line)
-                    if rx.search(line):
-                        n += 1
-                        if n == len(uids):
-                            started.set()
-
-            threading.Thread(target=pump, daemon=True).start()
             t0 = time.monotonic()
-            if not started.wait(120):
+            proc, lines, ok = start_recorder(binary, run, site, cfg, "开始监听.*的直播状态",
+                                             len(uids))
+            if not ok:
                 print("the cycles did not all start; last lines:\n" + "".join(lines[-20:]))
                 return 1
             print("== %d streamers, none live" % count)
