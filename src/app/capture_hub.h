@@ -1,6 +1,6 @@
 #pragma once
 // The program's side of the capture and recording hooks: the registry's CaptureControl and the
-// cycle's RecordStarter, forwarded to the recorder (and to danmu capture once it is wired).
+// cycle's RecordStarter, forwarded to the recorder and the danmu capture.
 #include <cstdint>
 #include <string>
 
