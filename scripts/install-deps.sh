@@ -11,7 +11,8 @@ PKGS=(
   libfmt-dev libre2-dev libgumbo-dev zlib1g-dev libturbojpeg0-dev libpng-dev libwebp-dev libstb-dev
   ffmpeg fonts-wqy-microhei
   python3 python3-pytest python3-aiohttp python3-websockets python3-protobuf
-  python3-cryptography openssl ca-certificates
+  python3-cryptography python3-pytest-xdist openssl ca-certificates
+  libboost-dev chromium chromium-driver python3-selenium
 )
 
 missing=()
