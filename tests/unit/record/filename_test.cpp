@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/active_files.h"
 #include "core/log.h"
 #include "tmpdir.h"
@@ -30,6 +32,36 @@ TEST(TransFilename, CutAt250BytesNeverSplitsACharacter) {
     std::string plain(300, 'x');
     EXPECT_EQ(transFilename(plain, "/r"), "/r/" + std::string(250, 'x'));
     EXPECT_EQ(transFilename(std::string(250, 'y'), "/r"), "/r/" + std::string(250, 'y'));
+}
+
+TEST(LiveFileBase, LeavesTheReplacementsToTransFilenameAndCapsTheLength) {
+    struct {
+        std::string name, title, base, path;
+    } cases[] = {
+        // separators and line breaks are transFilename's, so the result is the one name gives
+        {"甲", "今晚/聊天\\x\n", "T 甲 今晚/聊天\\x\n", "/r/T 甲 今晚-聊天-x-"},
+        // other control bytes never reach a file name
+        {"a\tb", "x\x01y\x7fz\x1b[31m", "T a-b x-y-z-[31m", "/r/T a-b x-y-z-[31m"},
+    };
+    for (auto& c : cases) {
+        std::string base = liveFileBase("T", c.name, c.title);
+        EXPECT_EQ(base, c.base);
+        EXPECT_EQ(transFilename(base, "/r"), c.path);
+    }
+    // Long names and titles: every sibling name (numbered, ".nick.ass") stays within 255 bytes,
+    // cut on whole characters.
+    std::string longName, longTitle;
+    for (int i = 0; i < 40; ++i) longName += "名";
+    for (int i = 0; i < 100; ++i) longTitle += "长";
+    const std::string time = "2024-05-01 20-30-05";
+    std::string b = liveFileBase(time, longName, longTitle);
+    EXPECT_LE(b.size(), kBaseNameMax);
+    EXPECT_GT(b.size(), kBaseNameMax - 3);
+    EXPECT_EQ(b.substr(0, time.size() + 1 + 60), time + " " + longName.substr(0, 60));
+    EXPECT_LE((b + " (999).nick.ass").size(), 255u);
+    std::string name = std::filesystem::path(transFilename(b, "/r")).filename().string();
+    EXPECT_EQ(name, b);
+    EXPECT_EQ((b.size() - time.size() - 2 - 60) % 3, 0u);  // whole characters
 }
 
 TEST(FreeOutputPath, TakenNamesInEitherFolderAreSkipped) {
