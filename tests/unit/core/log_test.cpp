@@ -63,6 +63,28 @@ TEST(Log, LinesCarryStampLevelAndText) {
     EXPECT_EQ(logBuffer().snapshot().total, int64_t(s.size()));
 }
 
+TEST(Log, OutsideTextCannotForgeALineOrSteerTheTerminal) {
+    struct {
+        std::string in, shown;
+    } cases[] = {
+        {"夜聊\n2024/05/01 20:00:00 成功将文件 a 移动到 b", "夜聊\\n2024/05/01 20:00:00 成功将文件 a 移动到 b"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\x07"},
+        {"del\x7f nul" + std::string(1, '\0'), "del\\x7f nul\\x00"},
+        {"c1\xc2\x85 sep\xe2\x80\xa8 par\xe2\x80\xa9", "c1\\u0085 sep\\u2028 par\\u2029"},
+        // printable text, other marks and broken bytes stay as they are
+        {"名（1）“引号”\xe2\x80\x94 \xff\xc2", "名（1）“引号”\xe2\x80\x94 \xff\xc2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControls(c.in), c.shown);
+        logBuffer().reset();
+        lPrintln(c.in);
+        std::string s = logBuffer().snapshot().str;
+        EXPECT_EQ(s.find('\n'), s.size() - 1) << s;  // one line
+        EXPECT_EQ(s.substr(20), c.shown + "\n");
+    }
+}
+
 TEST(Clock, Formats) {
     setenv("TZ", "UTC", 1);
     tzset();
