@@ -10,6 +10,7 @@
 #include "core/child_process.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "record/leftovers.h"
 
 namespace zl {
 namespace {
@@ -76,6 +77,9 @@ int runRecorder(App& app) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // Before any recording starts: what a dead run left is moved now, not forgotten.
+    recoverLeftovers(s.recordingDir(), s.recordSaveDir(), *app.mover);
 
     for (const streamer& one : app.registry->allStreamers()) app.monitor->startCycle(one, "");
     safeGo("监控设置文件", [&app] {

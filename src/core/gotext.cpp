@@ -461,7 +461,8 @@ std::string escapeControls(std::string_view s) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
-        } else if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) {
+        } else if (c == 0xC2 && i + 1 < s.size() &&
+                   (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) {
             unsigned char d = static_cast<unsigned char>(s[++i]);  // U+0080..U+009F
             out += "\\u00";
             out += hex[d >> 4];

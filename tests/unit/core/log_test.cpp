@@ -67,7 +67,8 @@ TEST(Log, OutsideTextCannotForgeALineOrSteerTheTerminal) {
     struct {
         std::string in, shown;
     } cases[] = {
-        {"夜聊\n2024/05/01 20:00:00 成功将文件 a 移动到 b", "夜聊\\n2024/05/01 20:00:00 成功将文件 a 移动到 b"},
+        {"夜聊\n2024/05/01 20:00:00 成功将文件 a 移动到 b",
+         "夜聊\\n2024/05/01 20:00:00 成功将文件 a 移动到 b"},
         {"a\r\tb", "a\\r\\tb"},
         {"\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\x07"},
         {"del\x7f nul" + std::string(1, '\0'), "del\\x7f nul\\x00"},

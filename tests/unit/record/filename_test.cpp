@@ -1,11 +1,18 @@
 #include "record/filename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
 #include "core/active_files.h"
 #include "core/log.h"
+#include "record/leftovers.h"
 #include "tmpdir.h"
 
 using namespace zl;
@@ -94,4 +101,49 @@ TEST(FreeOutputPath, TakenNamesInEitherFolderAreSkipped) {
     EXPECT_EQ(b, rec + "/y (1).mp4");
     markFileActive(a, false);
     markFileActive(b, false);
+}
+
+TEST(RecoverLeftovers, FinishedFilesMoveEmptyAndStaleCopiesGo) {
+    TmpDir d;
+    std::string rec = d.str("rec"), save = d.str("save");
+    std::filesystem::create_directories(rec);
+    std::filesystem::create_directories(save);
+    logBuffer().reset();
+    spit(rec + "/a.mp4", "video");
+    spit(rec + "/a.ass", "danmu");
+    spit(rec + "/a.nick.ass", "nick");
+    spit(rec + "/a.jsonl", "j");
+    spit(rec + "/empty.flv", "");
+    spit(rec + "/notes.txt", "not ours");
+    spit(rec + "/held.ts", "being written");
+    spit(save + "/.zelvolive-00000000deadbeef.copy", "half a copy");
+    int fd = ::open((rec + "/held.ts").c_str(), O_RDONLY);
+    // Another process holding it open: a child that inherits the descriptor.
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fd);
+    FileMover mover{[&] { return save; }};
+    recoverLeftovers(rec, save, mover);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    std::vector<std::string> saved, left;
+    for (auto& e : std::filesystem::directory_iterator(save)) saved.push_back(e.path().filename());
+    for (auto& e : std::filesystem::directory_iterator(rec)) left.push_back(e.path().filename());
+    std::sort(saved.begin(), saved.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{"a.ass", "a.jsonl", "a.mp4", "a.nick.ass"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"held.ts", "notes.txt"}));
+    std::string log = logBuffer().snapshot().str;
+    EXPECT_NE(log.find("发现上次运行留下的文件 " + rec + "/a.mp4，移动到保存文件夹"),
+              std::string::npos);
+    EXPECT_NE(log.find("删除了上次运行留下的空文件 " + rec + "/empty.flv"), std::string::npos);
+    EXPECT_NE(log.find("上次运行留下的文件 " + rec + "/held.ts 还被其他程序打开着"),
+              std::string::npos);
+    EXPECT_NE(
+        log.find("删除了上次运行留下的未完成副本 " + save + "/.zelvolive-00000000deadbeef.copy"),
+        std::string::npos);
 }
