@@ -64,7 +64,7 @@ void DiskWatch::noteFull(const std::string& dir) {
     auto& st = states_[sp.dev];
     if (st.second) return;
     st.second = true;
-    lPrintWarnf("文件夹 %s 所在的磁盘已满，写不进的内容会等有空间后继续写入", dir);
+    lPrintWarnf("文件夹 %s 所在的磁盘已满，录制暂停，腾出空间后会自动继续", dir);
 }
 
 DiskWatch& diskWatch() {

@@ -26,12 +26,14 @@ constexpr int kMaxResume = 3;
 // ffmpeg's arguments: copy the stream unchanged into the output file. An mp4 is written as
 // fragments, each complete with its own index, so a run killed at any moment (power loss, the
 // OOM killer, SIGKILL) leaves a file that plays up to its last fragment; a plain mp4 keeps its
-// only index to the end and is lost whole.
+// only index to the end and is lost whole. Each packet is handed to the system at once, so what
+// a kill loses is the fragment being gathered (about one keyframe interval).
 std::vector<std::string> ffmpegArgs(const std::string& url, const std::string& path) {
     std::vector<std::string> a = {"-y", "-rw_timeout", "20000000", "-timeout", "20000000",
                                   "-i", url,           "-c",       "copy"};
     if (path.ends_with(".mp4"))
-        a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"});
+        a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                           "-flush_packets", "1"});
     a.push_back(path);
     return a;
 }
@@ -216,8 +218,9 @@ void Recorder::recordLive(const streamer& s, const Context& ctx, const std::stri
     finisher_.finishRecordPart(liveID, run);
 }
 
-bool Recorder::liveMovedOn(const streamer& s, const std::string& liveID) {
-    std::string now = env_.getLiveID(s.UID);
+bool Recorder::liveMovedOn(const streamer& s, const std::string& liveID,
+                           const std::string& streamLive) {
+    std::string now = streamLive.empty() ? env_.getLiveID(s.UID) : streamLive;
     if (now.empty() || now == liveID) return false;
     lPrintf("%s开始了新的一场直播（liveID %s），上一场（liveID %s）的视频录制到此结束", s.longID(),
             now, liveID);
@@ -238,8 +241,8 @@ void Recorder::dropEmptyRun(const std::string& liveID, const std::string& path) 
 
 bool Recorder::waitForSpace(const streamer& s, const Context& ctx, const std::string& liveID) {
     const std::string dir = settings_.recordingDir();
+    // The full disk and its end are told once per file system (diskWatch), not per recording.
     if (!diskWatch().full(dir)) return true;
-    lPrintWarnf("录制文件夹的磁盘已满，%s的直播视频暂停录制，腾出空间后会自动继续", s.longID());
     // No ffmpeg is started meanwhile; the live is looked at now and then, as it may end.
     int polls = 0;
     while (diskWatch().full(dir)) {
@@ -247,7 +250,6 @@ bool Recorder::waitForSpace(const streamer& s, const Context& ctx, const std::st
         if (++polls % 10 == 0 && liveMovedOn(s, liveID)) return false;
         if (polls % 10 == 0 && env_.getLiveID(s.UID).empty()) return false;
     }
-    lPrintf("录制文件夹的磁盘有空间了，继续录制%s的直播视频", s.longID());
     return true;
 }
 
@@ -276,6 +278,9 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
                         kMaxResume, err);
             continue;
         }
+        // The stream of another live (a new live started within the resume window) is not this
+        // recording's: the cycle starts that live under its own name and record.
+        if (!stream->liveID.empty() && liveMovedOn(s, liveID, stream->liveID)) return;
         if (!waitForSpace(s, ctx, liveID)) {
             lPrintln(label + "的直播视频录制已经结束");
             return;

@@ -89,7 +89,9 @@ class Recorder {
     // A run that left no media: its file is removed and its segment forgotten.
     void dropEmptyRun(const std::string& liveID, const std::string& path);
     // The site lists another live of the streamer: this one is over (logged).
-    bool liveMovedOn(const streamer& s, const std::string& liveID);
+    // streamLive: the live id the site gave with the stream list; empty: ask the site.
+    bool liveMovedOn(const streamer& s, const std::string& liveID,
+                     const std::string& streamLive = "");
     // Waits while the recording folder's disk is full; false when the recording should end.
     bool waitForSpace(const streamer& s, const Context& ctx, const std::string& liveID);
 

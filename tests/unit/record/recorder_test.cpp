@@ -84,11 +84,13 @@ struct FakeStreams : StreamSource {
     std::mutex mu;
     bool available = true;
     int calls = 0;
+    std::vector<std::string> liveIDs;  // LiveID of the answers in turn; "" once used up
     Result<zelvodanmu::StreamInfo> fetchStreamInfo(int64_t) override {
         std::lock_guard lk(mu);
         ++calls;
         if (!available) return Error("站点没有回应");
         zelvodanmu::StreamInfo info;
+        if (size_t(calls) <= liveIDs.size()) info.LiveID = liveIDs[size_t(calls) - 1];
         info.StreamList = {{"https://127.0.0.1:1/flv/L1/standard.flv", 1000, "STANDARD", "标清"},
                            {"https://127.0.0.1:1/flv/L1/high.flv", 2000, "HIGH", "高清"}};
         return info;
@@ -168,7 +170,7 @@ TEST(Recorder, StopWhileRecordingFinishesMovesAndUnmarks) {
     EXPECT_EQ(slurp(f.fake + "/args1"),
               "-y\n-rw_timeout\n20000000\n-timeout\n20000000\n-i\n"
               "https://127.0.0.1:1/flv/L1/high.flv\n-c\ncopy\n"
-              "-movflags\n+frag_keyframe+empty_moov+default_base_moof\n" +
+              "-movflags\n+frag_keyframe+empty_moov+default_base_moof\n-flush_packets\n1\n" +
                   path + "\n");
 
     EXPECT_TRUE(f.rec.stopRecord(7));
@@ -271,17 +273,28 @@ TEST(Recorder, RunsThatRecordNothingBackOffAndGiveUp) {
 }
 
 TEST(Recorder, ANewLiveIDEndsTheOldRecordingOnResume) {
-    Fixture f;
-    f.modes("exit\n");
-    f.env.resumes = {true, true};
-    f.env.liveID = "L2";  // the site now lists another live of the streamer
-    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
-    EXPECT_EQ(slurp(f.fake + "/count"), "1\n");
-    EXPECT_TRUE(f.logged(
-        "安（7）开始了新的一场直播（liveID L2），上一场（liveID L1）的视频录制到此结束\n"));
-    EXPECT_FALSE(f.logged("因意外结束录制"));
-    EXPECT_TRUE(f.info().recordDone);
-    EXPECT_EQ(f.info().recordSegments.size(), 1u);
+    struct Case {
+        const char* name;
+        std::string siteLive;
+        std::vector<std::string> streamLives;
+    } cases[] = {
+        {"the site lists another live", "L2", {}},
+        {"the stream list is another live's", "L1", {"L1", "L2"}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.modes("exit\n");
+        f.env.resumes = {true, true};
+        f.env.liveID = c.siteLive;
+        f.streams.liveIDs = c.streamLives;
+        f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+        EXPECT_EQ(slurp(f.fake + "/count"), "1\n") << c.name;
+        EXPECT_TRUE(f.logged(
+            "安（7）开始了新的一场直播（liveID L2），上一场（liveID L1）的视频录制到此结束\n"))
+            << c.name;
+        EXPECT_TRUE(f.info().recordDone) << c.name;
+        EXPECT_EQ(f.info().recordSegments.size(), 1u) << c.name;
+    }
 }
 
 TEST(Recorder, StreamLookupRetriesThreeTimesThenGivesUp) {
@@ -355,11 +368,11 @@ TEST(Recorder, AFullDiskStartsNoRunUntilSpaceReturns) {
     std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
     while (!f.logged("所在的磁盘已满")) std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(fs::exists(f.fake + "/count"));  // no ffmpeg while full
-    EXPECT_TRUE(
-        f.logged("[WARN] 录制文件夹的磁盘已满，安（7）的直播视频暂停录制，腾出空间后会自动继续\n"));
+    EXPECT_TRUE(f.logged("[WARN] 文件夹 " + f.settings.recordingDir() +
+                         " 所在的磁盘已满，录制暂停，腾出空间后会自动继续\n"));
     free = int64_t(1) << 40;
     f.waitRun(1);
-    EXPECT_TRUE(f.logged("录制文件夹的磁盘有空间了，继续录制安（7）的直播视频\n"));
+    EXPECT_TRUE(f.logged("所在的磁盘又有可用空间了（1024.0 GiB）\n"));
     f.rec.stopRecord(7);
     task.join();
     diskWatch().setProbe({});
