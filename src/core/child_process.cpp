@@ -345,6 +345,7 @@ ChildExit ChildProcess::wait(const Context& ctx, std::chrono::milliseconds grace
                            (void)!::write(wake, &one, sizeof one);
                        }));
     bool cancelSeen = false, killSent = false, termDue = false;
+    int termsSent = 0;
     Clock::time_point deadline{}, termAt{};
     for (;;) {
         if (!cancelSeen && ctx.cancelled()) {
@@ -359,8 +360,12 @@ ChildExit ChildProcess::wait(const Context& ctx, std::chrono::milliseconds grace
             if (!reaped_) {
                 if (termDue && Clock::now() >= termAt) {
                     ::kill(pid_, SIGTERM);
-                    termDue = false;
                     exit_.termSent = true;
+                    // A second one half a second later (never a third: ffmpeg exits at once
+                    // on its fourth signal, without finishing the file).
+                    termDue = ++termsSent < 2;
+                    termAt += std::chrono::milliseconds(500);
+                    if (termAt >= deadline) termDue = false;
                 }
                 if (cancelSeen && !killSent && Clock::now() >= deadline) {
                     killPid(pid_);
