@@ -10,6 +10,7 @@ namespace zl {
 namespace {
 
 std::string gib(int64_t bytes) {
+    if (bytes < (int64_t(1) << 30)) return goSprintf("%d MiB", bytes >> 20);
     return goSprintf("%.1f GiB", double(bytes) / double(int64_t(1) << 30));
 }
 

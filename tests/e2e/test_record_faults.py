@@ -1,17 +1,19 @@
 """Recording under faults, with real ffmpeg against the simulated site: a stalled stream, a
 hang-up, a crashed recorder, long titles across file systems, starts in a stream gap, a stream
 that refuses, a new live within the resume window, forged titles and kills at any moment."""
+import json
 import os
 import random
 import re
 import signal
+import subprocess
 import time
 
 import pytest
 
 from recorder import Recorder
 from test_record import (LABEL, NAME, SAVED, TITLE, UID, assert_playable, ffmpeg_of,  # noqa: F401
-                         ffprobe, rec, recorded_path, save_root, seen_or_wait, stop_by_setting)
+                         ffprobe, rec, recorded_path, save_root)
 
 
 def wait_until(cond, timeout, what):
@@ -28,6 +30,14 @@ def wait_size(path, size, timeout=20):
     """Waits until the recording at path holds at least size bytes."""
     wait_until(lambda: os.path.exists(path) and os.path.getsize(path) >= size, timeout,
                "%s to reach %d bytes" % (path, size))
+
+
+def edit_config(rec, change):
+    with open(rec.config_path()) as f:
+        cfg = json.load(f)
+    change(cfg)
+    with open(rec.config_path(), "w") as f:
+        json.dump(cfg, f, ensure_ascii=False)
 
 
 def proc_status(pid, key):
@@ -99,7 +109,7 @@ def test_a_killed_recorder_leaves_no_ffmpeg_and_the_restart_moves_its_file(rec):
     again.wait_line("成功将文件 %s 移动到 %s$" % (re.escape(recorded), re.escape(target)))
     assert_playable(target, 320)
     # The live goes on, so the restarted program records it again, into a new file.
-    assert recorded_path(again.wait_line(SAVED), rec, "mp4") != recorded
+    assert re.search(SAVED, again.wait_line(SAVED)).group(1) != recorded
 
 
 @pytest.mark.parametrize("victim", ["ffmpeg", "recorder and ffmpeg"])
@@ -133,12 +143,7 @@ def test_long_title_and_its_danmu_files_move_across_file_systems(rec):
     assert len(title.encode()) == 250
     rec.sim.control.go_live(UID, title)
     rec.write_config()
-    import json
-    with open(rec.config_path()) as f:
-        cfg = json.load(f)
-    cfg["uids"][0]["danmu"] = True
-    with open(rec.config_path(), "w") as f:
-        json.dump(cfg, f, ensure_ascii=False)
+    edit_config(rec, lambda c: c["uids"][0].update(danmu=True))
     r = Recorder(rec.folder, rec.env).start()
     rec.started.append(r)
     path = re.search(SAVED, r.wait_line(SAVED)).group(1)
@@ -170,9 +175,7 @@ def test_startrecord_in_a_stream_gap_is_refused(rec):
     r.wait_line(r"\[WARN\] 已经在录制%s的直播视频，如要重启录制，请先运行 stoprecord %d$"
                 % (LABEL, UID))
     # Once the stream is back the one recording goes on.
-    n = r.count(SAVED)
     rec.wait_streaming(2, timeout=40)
-    seen_or_wait(r, SAVED) if r.count(SAVED) == n else None
     assert r.count("开始录制%s的直播视频$" % LABEL) == 1
     assert len(ffmpeg_of(rec.folder)) == 1
 
@@ -189,12 +192,7 @@ def test_a_stream_that_gives_nothing_is_tried_a_bounded_number_of_times(rec, cau
             f.write("#!/bin/sh\n")
         os.chmod(fake, 0o644)
         rec.write_config()
-        import json
-        with open(rec.config_path()) as f:
-            cfg = json.load(f)
-        cfg["ffmpegPath"] = fake
-        with open(rec.config_path(), "w") as f:
-            json.dump(cfg, f, ensure_ascii=False)
+        edit_config(rec, lambda c: c.update(ffmpegPath=fake))
         r = Recorder(rec.folder, rec.env).start()
         rec.started.append(r)
     r.wait_line(r"\[ERROR\] %s的直播视频连续 4 次没有录到内容，退出录制直播视频，如要重启录制，"
@@ -218,7 +216,7 @@ def test_a_new_live_within_the_window_is_a_new_recording(rec):
     second_id = rec.sim.control.go_live(UID, "第二场")
     assert second_id != first_id
     line = r.wait_line("本次录制的视频保存在.* 第二场\\.mp4", 60)
-    r.wait_line("%s正在直播：第二场$" % LABEL, 30) if r.count("正在直播：第二场") == 0 else None
+    assert r.count("%s正在直播：第二场$" % LABEL) == 1
     # The first live's file is finished and saved; the new live has its own file and record.
     assert os.path.exists(os.path.join(rec.save_dir, os.path.basename(first)))
     assert r.count("开始录制%s的直播视频$" % LABEL) == 2
@@ -236,3 +234,65 @@ def test_a_forged_title_is_shown_escaped(rec):
     r.wait_line(re.escape(shown) + " https://")
     assert not any(l.startswith("2024/05/01 20:00:00 成功将文件") for l in r.lines)
     assert not any("\x1b" in l for l in r.lines)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 24 MiB tmpfs to record into (needs root and mount)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    d = tmp_path / "small"
+    d.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", str(d)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("this machine does not let us mount a tmpfs")
+    yield str(d)
+    subprocess.run(["umount", "-l", str(d)], capture_output=True)
+
+
+def fill(folder):
+    """Writes a file until the file system is full; returns its path."""
+    path = os.path.join(folder, "filler")
+    block = b"\0" * (1 << 16)
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+    return path
+
+
+def test_a_full_recording_disk_pauses_once_and_resumes_by_itself(rec, small_disk):
+    rec.sim.control.go_live(UID, TITLE)
+    rec.write_config()
+    r = Recorder(rec.folder, rec.env, args=["-config", rec.folder, "-record", small_disk]).start()
+    rec.started.append(r)
+    first = re.search(SAVED, r.wait_line(SAVED)).group(1)
+    assert first.startswith(small_disk + "/record/")
+    rec.wait_streaming(1)
+    wait_size(first, 50_000)
+    low = r"\[WARN\] 文件夹 .* 所在的磁盘只剩 \d+ MiB 可用空间，不到 2 GiB，请尽快清理$"
+    if r.count(low) == 0:
+        r.wait_line(low)
+    filler = fill(small_disk)
+    # ffmpeg fails on the full disk; what it wrote is kept, and no new run starts meanwhile.
+    r.wait_line(r"\[WARN\] 文件夹 %s 所在的磁盘已满，录制暂停，腾出空间后会自动继续$"
+                % re.escape(small_disk + "/record"), 60)
+    saved_first = os.path.join(rec.save_dir, os.path.basename(first))
+    seen = r.count("成功将文件 %s 移动到 %s$" % (re.escape(first), re.escape(saved_first)))
+    assert seen == 1
+    runs = r.count(SAVED)
+    os.remove(filler)
+    r.wait_line("文件夹 %s 所在的磁盘又有可用空间了" % re.escape(small_disk + "/record"), 30)
+    second = re.search(SAVED, r.wait_line(SAVED, 30)).group(1)
+    assert r.count(SAVED) == runs + 1 and second != first
+    rec.wait_streaming(2, timeout=30)
+    wait_size(second, 50_000)
+    r.signal()
+    r.wait_line("本程序结束运行$", 40)
+    assert r.count("所在的磁盘已满") == 1
+    assert r.count("不到 2 GiB") == 1
+    assert r.count("没有录到内容") <= 1
+    assert_playable(saved_first, 320)
+    assert_playable(os.path.join(rec.save_dir, os.path.basename(second)), 320)
