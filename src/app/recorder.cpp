@@ -36,7 +36,9 @@ void listenSignals(MainChan& mainCh, sigset_t set) {
     while (sigwait(&set, &sig) != 0) {
     }
     lPrintln("再次收到退出信号，强制退出");
-    killAllChildren();  // no ffmpeg outlives the program
+    // No ffmpeg outlives the program, and each finishes its file on the way: the next start
+    // moves what they leave.
+    killAllChildren(SIGTERM);
     exitNow(1);
 }
 

@@ -426,10 +426,10 @@ Result<ChildExit> runChild(const ChildSpec& spec, const Context& ctx,
     return exit;
 }
 
-void killAllChildren() {
+void killAllChildren(int sig) {
     std::lock_guard lk(childMu());
     for (ChildProcess* c : children())
-        if (!c->reaped_) killPid(c->pid_);
+        if (!c->reaped_ && c->pid_ > 0) ::kill(c->pid_, sig);
 }
 
 void noteInheritedSignals() {

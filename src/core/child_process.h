@@ -14,6 +14,7 @@
 // Every child is reaped: by wait(), or, failing that, killed and reaped by the destructor.
 // Thread-safety: writeInput/closeInput/kill may be called from any thread while one thread
 // waits; wait() itself is for one thread at a time.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -102,7 +103,7 @@ class ChildProcess {
     std::mutex inMu_;
     int inFd_ = -1;
     ChildExit exit_;
-    friend void killAllChildren();
+    friend void killAllChildren(int sig);
 };
 
 // Spawns and waits: the one-call form for children that need no input while they run.
@@ -111,9 +112,9 @@ Result<ChildExit> runChild(const ChildSpec& spec, const Context& ctx,
                            std::chrono::milliseconds grace,
                            const std::function<void(ChildProcess&)>& onCancel = {});
 
-// Kills every child started here that has not been reaped yet (for a forced exit, so that no
-// ffmpeg outlives the program). Their owners still reap them.
-void killAllChildren();
+// Sends sig (SIGKILL unless said) to every child started here that has not been reaped yet, so
+// that no ffmpeg outlives the program. Their owners still reap them.
+void killAllChildren(int sig = SIGKILL);
 // How many children are running (started and not yet reaped).
 size_t runningChildren();
 
