@@ -296,3 +296,51 @@ def test_a_full_recording_disk_pauses_once_and_resumes_by_itself(rec, small_disk
     assert r.count("没有录到内容") <= 1
     assert_playable(saved_first, 320)
     assert_playable(os.path.join(rec.save_dir, os.path.basename(second)), 320)
+
+
+def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, small_disk):
+    from test_danmu import comment, dialogue, read_lines
+    sim.control.add_streamer(UID, NAME)
+    sim.control.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
+    folder = str(tmp_path)
+    os.mkdir(os.path.join(folder, "save"))
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"uids": [{"uid": UID, "danmu": True, "record": False, "bitrate": 0}],
+                   "webPort": 0, "directory": os.path.join(folder, "save")}, f)
+    sim.control.go_live(UID, TITLE)
+    r = Recorder(folder, sim_env, args=["-config", folder, "-record", small_disk]).start()
+    try:
+        ass = re.search("本次录制的 ass 文件保存在(.+)$",
+                        r.wait_line("本次录制的 ass 文件保存在", 30)).group(1)
+        jsonl = ass[:-len(".ass")] + ".jsonl"
+        wait_until(lambda: any(c["entered"] and c["open"] for c in
+                               sim.control.call("GET", "/danmaku/connections")), 30, "the room")
+
+        sent = [0]
+
+        def push(*texts):
+            # a second apart on the danmu timeline, so every one finds a lane
+            start = int(time.time() * 1000) + 500 + sent[0] * 1000
+            sim.control.call("POST", "/danmaku/push", {"kind": "action", "items": [
+                {"signalType": "CommonActionSignalComment",
+                 "payloads": [comment(t, start + i * 1000) for i, t in enumerate(texts)]}]})
+            sent[0] += len(texts)
+
+        push("满之前")
+        wait_until(lambda: len(read_lines(jsonl)) == 2, 15, "the first comment")
+        filler = fill(small_disk)
+        # More than the slack of the files' last pages, which a full tmpfs still takes.
+        for b in range(6):
+            push(*["满的时候 %d-%d" % (b, i) for i in range(40)])
+        r.wait_line(r"\[WARN\] 弹幕写不进 %s（No space left on device），先留在内存里" % re.escape(ass))
+        os.remove(filler)
+        push("有空间以后")
+        r.wait_line("积压的弹幕已经写入 %s$" % re.escape(ass), 30)
+        total = 1 + 240 + 1
+        wait_until(lambda: len(read_lines(jsonl)) == 1 + total, 15, "every comment in the jsonl")
+        assert len(dialogue(ass)) == total
+        assert len(dialogue(ass[:-len(".ass")] + ".nick.ass")) == total
+        assert r.count("没能写入") == 0
+        assert r.count("所在的磁盘已满") == 1
+    finally:
+        r.kill()
