@@ -169,23 +169,24 @@ def make_app(state, info):
             transport.abort()
         return web.json_response({"dropped": dropped})
 
-    @routes.post("/streamers/{uid}/streamrefuse")
-    async def stream_refuse(request):
+    async def live_and_seconds(request):
         live = live_or_400(request)
         seconds = (await _body(request)).get("seconds")
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) \
                 or not 0 <= seconds <= 86400:
-            return _bad("seconds not in [0, 86400]")
+            raise web.HTTPBadRequest(text=json.dumps({"error": "seconds not in [0, 86400]"}),
+                                     content_type="application/json")
+        return live, seconds
+
+    @routes.post("/streamers/{uid}/streamrefuse")
+    async def stream_refuse(request):
+        live, seconds = await live_and_seconds(request)
         live.stream_refused_until = time.monotonic() + seconds
         return web.json_response(True)
 
     @routes.post("/streamers/{uid}/streamstall")
     async def stream_stall(request):
-        live = live_or_400(request)
-        seconds = (await _body(request)).get("seconds")
-        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) \
-                or not 0 <= seconds <= 86400:
-            return _bad("seconds not in [0, 86400]")
+        live, seconds = await live_and_seconds(request)
         live.stream_stalled_until = time.monotonic() + seconds
         return web.json_response(True)
 

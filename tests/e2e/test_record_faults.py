@@ -48,12 +48,18 @@ def proc_status(pid, key):
     return None
 
 
-def test_stop_during_a_stall_finishes_the_file(rec):
-    live_id = rec.sim.control.go_live(UID, TITLE)
+def recording(rec, size, title=TITLE):
+    """Starts the program on a live and waits until its file holds size bytes."""
+    live_id = rec.sim.control.go_live(UID, title)
     r = rec.start()
-    recorded = recorded_path(r.wait_line(SAVED), rec, "mp4")
+    recorded = re.search(SAVED, r.wait_line(SAVED)).group(1)
     rec.wait_streaming(1)
-    wait_size(recorded, 100_000)
+    wait_size(recorded, size)
+    return live_id, r, recorded
+
+
+def test_stop_during_a_stall_finishes_the_file(rec):
+    live_id, r, recorded = recording(rec, 100_000)
     # The connection stays open and silent: ffmpeg sits in its read and never sees the "q".
     rec.sim.control.call("POST", "/streamers/%d/streamstall" % UID, {"seconds": 300})
     r.type("stoprecord %d" % UID)
@@ -91,11 +97,7 @@ def test_hangup_under_an_inherited_ignore_reaches_no_ffmpeg(rec):
 
 
 def test_a_killed_recorder_leaves_no_ffmpeg_and_the_restart_moves_its_file(rec):
-    rec.sim.control.go_live(UID, TITLE)
-    r = rec.start()
-    recorded = recorded_path(r.wait_line(SAVED), rec, "mp4")
-    rec.wait_streaming(1)
-    wait_size(recorded, 100_000)
+    _, r, recorded = recording(rec, 100_000)
     r.proc.kill()
     r.proc.wait()
     # Its ffmpeg is told to finish (the parent-death signal) and does, without a parent.
@@ -207,11 +209,7 @@ def test_a_stream_that_gives_nothing_is_tried_a_bounded_number_of_times(rec, cau
 
 
 def test_a_new_live_within_the_window_is_a_new_recording(rec):
-    first_id = rec.sim.control.go_live(UID, TITLE)
-    r = rec.start()
-    first = recorded_path(r.wait_line(SAVED), rec, "mp4")
-    rec.wait_streaming(1)
-    wait_size(first, 50_000)
+    first_id, r, first = recording(rec, 50_000)
     rec.sim.control.end(UID)
     second_id = rec.sim.control.go_live(UID, "第二场")
     assert second_id != first_id
