@@ -147,8 +147,10 @@ bool Registry::removeUID(int64_t uid) {
 }
 
 bool Registry::anyRecording(int64_t uid) const {
+    // Between two ffmpeg runs (a resume wait, a move still copying) the recording task is still
+    // there: a restart must wait for it, or the new start is refused as a second recording.
     for (const auto& rec : lives_.getByUID(uid).first)
-        if (rec.isRecording) return true;
+        if (rec.isRecording || (rec.recordStarted && !rec.recordDone)) return true;
     return false;
 }
 
@@ -227,12 +229,16 @@ Status Registry::controlStreamer(int64_t uid, const std::string& target,
 void Registry::resetMergeState(int64_t uid, bool danmu, bool record) {
     for (const auto& rec : lives_.getByUID(uid).first) {
         lives_.update(rec.LiveID, [&](liveInfo& r) {
+            // The started flags go too: left set with the done flag cleared, the live would look
+            // alive for ever and hold back every later live of the streamer.
             if (danmu) {
                 r.assFile.clear();
                 r.danmuDone = false;
                 r.danmuStopped = false;
+                r.danmuStarted = false;
             }
             if (record) {
+                r.recordStarted = false;
                 r.firstRecordFile.clear();
                 r.recordStartNs = 0;
                 r.recordSegments.clear();

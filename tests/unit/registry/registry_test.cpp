@@ -138,8 +138,8 @@ TEST_F(Fixture, ControlStreamer) {
     // every flag that ends up on is restarted, the untouched record flag too
     lives.update("L1", [](liveInfo& r) {
         r.uid = 1;
-        r.danmuDone = true;
-        r.recordDone = true;
+        r.danmuStarted = r.danmuDone = true;
+        r.recordStarted = r.recordDone = true;
         r.mergeStarted = true;
     });
     EXPECT_FALSE(reg.controlStreamer(1, "danmu", "restart"));
@@ -149,6 +149,9 @@ TEST_F(Fixture, ControlStreamer) {
     auto rec = lives.get("L1").first;
     EXPECT_FALSE(rec.danmuDone);
     EXPECT_FALSE(rec.recordDone);
+    // a started flag left behind would keep the live "alive" for the cycle
+    EXPECT_FALSE(rec.danmuStarted);
+    EXPECT_FALSE(rec.recordStarted);
     EXPECT_FALSE(rec.mergeStarted);
     EXPECT_EQ(onDisk().uids[0], (uidSetting{1, true, true, 0}));
 }
