@@ -1,10 +1,15 @@
 #include "burn/render.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
+#include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
 
@@ -34,7 +39,50 @@ std::vector<commenter> chunkCommenters(const burnContext& c, const danmuChunk& c
     return out;
 }
 
+// A pixel figure: whole numbers as integers, the rest with three decimals.
+std::string px(double v) {
+    if (v == std::floor(v) && std::fabs(v) < 1e15) return goSprintf("%d", int64_t(v));
+    return goSprintf("%.3f", v);
+}
+
+// The graph script beside the chunk's subtitle file.
+std::string graphBase(const std::string& assBase) {
+    std::string base = assBase;
+    if (base.ends_with(".ass")) base.resize(base.size() - 4);
+    return base + "_graph.txt";
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kProgressGapNs = 250'000'000;
+
 }  // namespace
+
+progressMeter::progressMeter(std::vector<double> spans, std::function<void(double)> sink)
+    : spans_(std::move(spans)), done_(spans_.size(), 0), sink_(std::move(sink)) {
+    for (double s : spans_) total_ += s;
+}
+
+void progressMeter::update(size_t slot, double seconds) {
+    std::lock_guard lk(mu_);
+    if (slot >= done_.size() || !sink_ || !(total_ > 0)) return;
+    done_[slot] = std::clamp(seconds, 0.0, spans_[slot]);
+    int64_t now = nowNs();
+    if (now - lastNs_ < kProgressGapNs) return;
+    lastNs_ = now;
+    double sum = 0;
+    for (double d : done_) sum += d;
+    sink_(std::min(1.0, sum / total_));
+}
+
+void progressMeter::finish() {
+    std::lock_guard lk(mu_);
+    if (sink_) sink_(1.0);
+}
 
 double burnContext::chunkDuration(const danmuChunk& chunk) const {
     if (!std::isinf(chunk.end)) return chunk.end - chunk.start;
@@ -45,25 +93,27 @@ double burnContext::chunkDuration(const danmuChunk& chunk) const {
 
 std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string& assBase) const {
     const int64_t a = avatarSize(meta.fontSize), g = avatarGap(meta.fontSize), x = meta.playResX;
+    // The subtitle renderer maps play-resolution x and y onto the picture and scales the text
+    // with the height; the avatars follow the same mapping so they stay beside their text.
+    const bool scaled = !overlayMode() && frameW > 0 && frameH > 0 &&
+                        (frameW != meta.playResX || frameH != meta.playResY);
+    const double sx = scaled ? double(frameW) / double(meta.playResX) : 1;
+    const double sy = scaled ? double(frameH) / double(meta.playResY) : 1;
+    const int64_t as = scaled ? std::max<int64_t>(1, std::llround(double(a) * sy)) : a;
     std::vector<std::string> lines;
     std::string prev = "0:v";
     if (!overlayMode()) {
-        // Avatars are placed in pixels of the play resolution: bring the video to it first
-        // (a no-op for a video of that size; another shape is letterboxed, not stretched).
-        lines.push_back(
-            goSprintf("[0:v]scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                      "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,subtitles=filename='%s'[b0]",
-                      meta.playResX, meta.playResY, meta.playResX, meta.playResY, assBase));
+        lines.push_back(goSprintf("[0:v]subtitles=filename='%s'[b0]", assBase));
         prev = "b0";
     }
     auto who = chunkCommenters(*this, chunk);
     for (const auto& m : who) {
         if (m.n == 1) {
-            lines.push_back(goSprintf("[%d:v]scale=%d:%d[av%d]", m.idx, a, a, m.idx));
+            lines.push_back(goSprintf("[%d:v]scale=%d:%d[av%d]", m.idx, as, as, m.idx));
         } else {
             std::string labels;
             for (int i = 0; i < m.n; ++i) labels += goSprintf("[av%d_%d]", m.idx, i);
-            lines.push_back(goSprintf("[%d:v]scale=%d:%d,split=%d%s", m.idx, a, a, m.n, labels));
+            lines.push_back(goSprintf("[%d:v]scale=%d:%d,split=%d%s", m.idx, as, as, m.n, labels));
         }
     }
     std::map<int64_t, int> used;
@@ -76,9 +126,16 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
         std::string label =
             m->n == 1 ? std::to_string(m->idx) : goSprintf("%d_%d", m->idx, used[r.uid]++);
         double l = r.t + offset;
-        std::string xExpr =
-            goSprintf("%d-(%d+%d)*(t%+.3f)/10", x, x, a + g + r.width, chunk.start - l);
+        std::string xExpr;
         int64_t y = meta.fontSize * r.lane + (meta.fontSize - a) / 2;
+        if (!scaled) {
+            xExpr = goSprintf("%d-(%d+%d)*(t%+.3f)/10", x, x, a + g + r.width, chunk.start - l);
+        } else {
+            double lead = double(x + a + g), run = double(x + a + g + r.width);
+            xExpr = goSprintf("%s-%s*(t%+.3f)/10", px(sx * lead - sy * double(a + g)), px(sx * run),
+                              chunk.start - l);
+            y = std::llround(double(y) * sy);
+        }
         std::string next = goSprintf("s%d", k);
         lines.push_back(goSprintf("[%s][av%s]overlay=x='%s':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
                                   prev, label, xExpr, y, w.t0 - chunk.start, w.t1 - chunk.start,
@@ -106,9 +163,11 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
         if (cut) args.insert(args.end(), {"-ss", formatSeconds(chunk.start)});
         args.insert(args.end(), {"-i", videoFile});
     }
+    // No character of an avatar's path may act as an image-sequence pattern.
     for (const auto& m : chunkCommenters(*this, chunk))
-        args.insert(args.end(), {"-i", avatars.at(m.uid)});
-    args.insert(args.end(), {"-filter_complex", filterGraph(chunk, assBase), "-map", "[v]"});
+        args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-i", avatars.at(m.uid)});
+    // A dense chunk's graph outgrows one argument.
+    args.insert(args.end(), {"-filter_complex_script", graphBase(assBase), "-map", "[v]"});
     if (overlayMode()) {
         args.insert(args.end(),
                     {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
@@ -126,13 +185,30 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
 }
 
 Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
-                                const std::string& out, bool cut) {
+                                const std::string& out, bool cut, size_t slot) {
     const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
+    std::string graphPath = (std::filesystem::path(dir) / graphBase(assBase)).string();
+    if (auto err = writeWholeFile(graphPath, filterGraph(chunk, assBase), 0644)) {
+        ::unlink(graphPath.c_str());
+        return Error(goSprintf("ffmpeg 运行失败：%v", *err));
+    }
+    struct dropGraph {
+        std::string path;
+        ~dropGraph() { ::unlink(path.c_str()); }
+    } dropper{graphPath};
+    ffmpegRunCtl ctl;
+    ctl.ctx = ctx;
+    if (meter) {
+        std::string base =
+            assBase.ends_with(".ass") ? assBase.substr(0, assBase.size() - 4) : assBase;
+        ctl.progressFile = (std::filesystem::path(dir) / (base + "_progress.txt")).string();
+        ctl.progress = [m = meter, slot](double sec) { m->update(slot, sec); };
+    }
     auto args = chunkArgs(chunk, assBase, cut);
     if (overlayMode()) {
         args.push_back(out);
         lPrintln("开始运行 ffmpeg 合成透明头像层，输出到 " + out);
-        return runner(ffmpegFile, args, dir);
+        return runner(ffmpegFile, args, dir, ctl);
     }
     auto list = encoders ? encoders(bitrate, ffmpegFile) : buildEncoders(bitrate, ffmpegFile);
     size_t first = 0;
@@ -145,7 +221,8 @@ Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assB
         full.insert(full.end(), list[i].opts.begin(), list[i].opts.end());
         full.push_back(out);
         if (i == first) lPrintf("开始运行 ffmpeg 合成（编码器 %s），输出到 %s", list[i].name, out);
-        auto err = runner(ffmpegFile, full, dir);
+        auto err = runner(ffmpegFile, full, dir, ctl);
+        if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");  // no fallback after a cancel
         if (!err) {
             encoder = list[i].name;
             return std::nullopt;

@@ -4,16 +4,35 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "burn/chunks.h"
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "danmu/jsonl.h"
 
 namespace zl {
+
+// Progress of a burn whose runs render spans of the video (seconds each), side by side:
+// the fraction of the whole handed to sink, at most a few times a second.
+class progressMeter {
+  public:
+    progressMeter(std::vector<double> spans, std::function<void(double)> sink);
+    void update(size_t slot, double seconds);
+    void finish();
+
+  private:
+    std::mutex mu_;
+    std::vector<double> spans_, done_;
+    double total_ = 0;
+    std::function<void(double)> sink_;
+    int64_t lastNs_ = 0;
+};
 
 // The settings of one burn. Owned by burnDanmu; belongs to one burn at a time.
 struct burnContext {
@@ -27,6 +46,9 @@ struct burnContext {
     std::string dir;                              // the JSONL file's folder; ffmpeg runs here
     std::string encoder;                          // the encoder that last worked
     std::string tempPrefix = "zelvolive_chunk_";  // this burn's own temporary names
+    int frameW = 0, frameH = 0;                   // the video's size; 0: the play resolution
+    Context ctx;                                  // cancels the runs
+    std::shared_ptr<progressMeter> meter;         // may be empty
     ffmpegRunner run;                             // empty: runFFmpeg
     size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
     // empty: buildEncoders
@@ -38,8 +60,9 @@ struct burnContext {
     std::vector<std::string> chunkArgs(const danmuChunk& chunk, const std::string& assBase,
                                        bool cut) const;
     std::string filterGraph(const danmuChunk& chunk, const std::string& assBase) const;
+    // slot: this run's span in the meter.
     Status renderChunk(const danmuChunk& chunk, const std::string& assBase, const std::string& out,
-                       bool cut);
+                       bool cut, size_t slot = 0);
 };
 
 }  // namespace zl
