@@ -319,6 +319,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
 
     const std::string temp = tempOutput(outFile, c.overlayMode());
     c.outFile = temp;
+    c.shownOut = outFile;
     removeOnExit dropTemp{{temp}};
     auto chunks = splitDanmuChunks(records, offset, video.duration);
     std::vector<double> spans;

@@ -12,6 +12,7 @@
 #include "burn/chunks.h"
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
+#include "burn/sprites.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "danmu/jsonl.h"
@@ -34,11 +35,22 @@ class progressMeter {
     int64_t lastNs_ = 0;
 };
 
+// A chunk's text sprites, ready for its render: the atlas file and the rest subtitle file
+// (empty when every drawn comment is a sprite), both in the burn's folder.
+struct spriteRun {
+    spritePlan plan;
+    std::vector<std::optional<textSprite>> sprites;  // per row of the plan
+    std::string atlasBase, restAssBase;
+    // The sprite of chunk record k, or none.
+    const textSprite* of(size_t k) const;
+};
+
 // The settings of one burn. Owned by burnDanmu; belongs to one burn at a time.
 struct burnContext {
     std::string ffmpegFile;
     std::string videoFile;  // empty: overlay mode
     std::string outFile;
+    std::string shownOut;  // the name the user asked for, when outFile is a temporary one
     double offset = 0;
     danmuMeta meta;
     std::map<int64_t, std::string> avatars;       // uid -> round avatar PNG
@@ -53,13 +65,18 @@ struct burnContext {
     size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
+    bool sprites = true;  // draw text as sprites where it can
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;
     // ffmpeg's arguments before the encoder options and the output.
     std::vector<std::string> chunkArgs(const danmuChunk& chunk, const std::string& assBase,
-                                       bool cut) const;
-    std::string filterGraph(const danmuChunk& chunk, const std::string& assBase) const;
+                                       bool cut, const spriteRun* sp = nullptr) const;
+    std::string filterGraph(const danmuChunk& chunk, const std::string& assBase,
+                            const spriteRun* sp = nullptr) const;
+    // Draws the sheet and packs the atlas; its files are added to `files`.
+    Result<spriteRun> prepareSprites(const danmuChunk& chunk, const std::string& assBase,
+                                     std::vector<std::string>& files);
     // slot: this run's span in the meter.
     Status renderChunk(const danmuChunk& chunk, const std::string& assBase, const std::string& out,
                        bool cut, size_t slot = 0);

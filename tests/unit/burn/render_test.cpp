@@ -215,6 +215,7 @@ TEST(RenderChunk, FallbackKeepsTheEncoderThatWorked) {
     TmpDir dir;
     auto c = videoContext();
     c.dir = dir.str();
+    c.sprites = false;  // only the encoder runs here
     std::vector<std::string> tried;
     c.encoders = [](int64_t b, const std::string&) { return encoderTable(b, true); };
     c.run = [&](const std::string&, const std::vector<std::string>& args, const std::string& d,
