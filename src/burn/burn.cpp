@@ -326,7 +326,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     for (const auto& ch : chunks)
         spans.push_back(std::isinf(ch.end) && video.duration > ch.start ? video.duration - ch.start
                                                                         : c.chunkDuration(ch));
-    c.meter = std::make_shared<progressMeter>(spans, env.progress);
+    if (env.progress) c.meter = std::make_shared<progressMeter>(spans, env.progress);
 
     Status err;
     if (chunks.size() > 1) {
@@ -353,7 +353,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     fs::rename(temp, outFile, ec);
     if (ec) return Error(goSprintf("保存合成结果 %s 失败：%v", outFile, ec.message()));
     dropTemp.files.clear();
-    c.meter->finish();
+    if (c.meter) c.meter->finish();
     return std::nullopt;
 }
 

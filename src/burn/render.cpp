@@ -258,7 +258,7 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     ctl.ctx = ctx;
     auto err = runner(
         ffmpegFile,
-        {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+        {"-hide_banner", "-nostats", "-y", "-f", "lavfi", "-i",
          goSprintf("color=c=black@0:s=%dx%d:r=1:d=%d,format=rgba", sp.plan.frameW, sp.plan.frameH,
                    frames),
          "-vf", goSprintf("subtitles=filename='%s':alpha=1", sheet), "-frames:v",
