@@ -98,7 +98,8 @@ picture avatarPicture(int seed) {
 
 }  // namespace
 
-int main() {
+// Optional argument: chunks rendered at once (default: the burn's own choice).
+int main(int argc, char** argv) {
     std::string ff = getFFmpeg("", "");
     if (ff.empty()) {
         std::fprintf(stderr, "bench_burn: ffmpeg not found\n");
@@ -180,6 +181,7 @@ int main() {
 
     burnEnv env;
     env.ffmpeg = [&] { return ff; };
+    if (argc > 1) env.parallel = size_t(std::max(1, std::atoi(argv[1])));
     env.run = [](const std::string& f, const std::vector<std::string>& a, const std::string& d,
                  const ffmpegRunCtl& ctl) { return quietRun(f, a, d, ctl); };
     Status burnErr;
@@ -193,7 +195,8 @@ int main() {
     }
 
     double outLen = probeDuration(ff, (dir / "burned.mp4").string());
-    std::printf("cores %u, machine shared with other work\n", std::thread::hardware_concurrency());
+    std::printf("cores %u, machine shared with other work, chunks at once: %s\n",
+                std::thread::hardware_concurrency(), argc > 1 ? argv[1] : "default");
     std::printf("plain encode (%s):            %8.1f s, ffmpeg peak %6.0f MB\n", encoder.c_str(),
                 plain, double(plainPeak) / 1e6);
     std::printf("burn, %d comments, %d avatars: %8.1f s, ffmpeg peak %6.0f MB, output %.2f s\n",

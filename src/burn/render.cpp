@@ -291,18 +291,23 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
         auto [it, fresh] = scaledAvatars.try_emplace(uid);
         if (fresh) {
             std::ifstream in(path->second, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
             if (auto pic = decodePicture(bytes)) it->second = scalePicture(*pic, as, as);
         }
         if (!it->second) return {};
         return {&*it->second, avDx, avDy};
     };
-    auto packed = packSprites(sp.plan, [&](size_t f) -> Result<picture> {
-        std::ifstream in(files[1 + f], std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) return Error("读取文字图失败");
-        return decodePicture(bytes, maxPixels);
-    }, avatarOf);
+    auto packed = packSprites(
+        sp.plan,
+        [&](size_t f) -> Result<picture> {
+            std::ifstream in(files[1 + f], std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            if (!in && !in.eof()) return Error("读取文字图失败");
+            return decodePicture(bytes, maxPixels);
+        },
+        avatarOf);
     if (!packed) return packed.error();
     sp.sprites = std::move(packed->sprites);
     auto png = encodePng(packed->atlas);

@@ -91,7 +91,8 @@ picture withAvatar(picture c, double& cx, double& cy, const spriteAvatar& av) {
     const picture& a = *av.pix;
     int tx = int(std::lround(cx)), ty = int(std::lround(cy));
     int x0 = std::min(tx, av.dx), y0 = std::min(ty, av.dy);
-    int x1 = std::max(tx + c.width, av.dx + a.width), y1 = std::max(ty + c.height, av.dy + a.height);
+    int x1 = std::max(tx + c.width, av.dx + a.width),
+        y1 = std::max(ty + c.height, av.dy + a.height);
     picture out{x1 - x0, y1 - y0, std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0) * 4, 0)};
     auto put = [&](const picture& p, int ox, int oy) {
         for (int y = 0; y < p.height; ++y)
