@@ -259,11 +259,13 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     if (sp.plan.members.empty()) return Error("没有可做成贴图的弹幕");
     const size_t frames = sp.plan.frames();
     std::string sheet = base + "_sheet.ass";
+    const size_t firstFrame = files.size() + 1;
     files.push_back((fs::path(dir) / sheet).string());
     if (auto err = writeWholeFile(files.back(), spriteSheetAss(sp.plan, meta, chunk), 0644))
         return *err;
     for (size_t f = 0; f < frames; ++f)
         files.push_back((fs::path(dir) / goSprintf("%s_sheet_%04d.png", base, f)).string());
+    files.push_back((fs::path(dir) / (base + "_sheet_%04d.png")).string());  // never a real one
     ffmpegRunCtl ctl;
     ctl.ctx = ctx;
     auto err = runner(
@@ -301,7 +303,7 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     auto packed = packSprites(
         sp.plan,
         [&](size_t f) -> Result<picture> {
-            std::ifstream in(files[1 + f], std::ios::binary);
+            std::ifstream in(files[firstFrame + f], std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
             if (!in && !in.eof()) return Error("读取文字图失败");
