@@ -88,7 +88,8 @@ int64_t memAvailableBytes() {
 // each 1080p encoder holds about a gigabyte and the machine also records.
 size_t parallelChunks(const burnContext& c, size_t chunks) {
     if (c.parallel > 0) return std::min(c.parallel, chunks);
-    size_t byCores = std::max<size_t>(1, std::thread::hardware_concurrency() / 4);
+    // The encoder already uses every core; a second run mostly fills the gaps of the first.
+    size_t byCores = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
     int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
     int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
     int64_t perChunk = std::max<int64_t>(int64_t(256) << 20, w * h * 560);
@@ -207,6 +208,11 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     size_t workers = next < n ? parallelChunks(c, n - next) : 0;
     std::vector<std::thread> pool;
     std::vector<burnContext> contexts(workers, c);
+    // Runs side by side share the cores, and an encoder's memory grows with its threads.
+    if (workers > 1)
+        for (auto& ctx : contexts)
+            ctx.encoderThreads =
+                int(std::max<size_t>(2, std::thread::hardware_concurrency() / workers));
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
             for (size_t i; !failed && !c.ctx.cancelled() && (i = cursor++) < n;) {

@@ -375,6 +375,10 @@ Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assB
         if (!encoder.empty() && list[i].name == encoder) first = i;
     for (size_t i = first; i < list.size(); ++i) {
         auto full = args;
+        if (encoderThreads > 0) {
+            full.push_back("-threads:v");
+            full.push_back(std::to_string(encoderThreads));
+        }
         full.push_back("-c:v");
         full.push_back(list[i].name);
         full.insert(full.end(), list[i].opts.begin(), list[i].opts.end());
