@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "burn/encoders.h"
+#include "burn/ffmpeg_run.h"
 #include "burn/render.h"
 #include "tmpdir.h"
 
@@ -237,6 +238,38 @@ TEST(RenderChunk, FallbackKeepsTheEncoderThatWorked) {
     auto err = c.renderChunk(chunk, "a.ass", "/v/p2.mp4", true);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "ffmpeg 运行失败：exit status 8");
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(FFmpegOutput, BannerAndProgressReports) {
+    auto p = probeFromBanner(
+        "Input #0, mov,mp4\n  Duration: 00:02:00.03, start: 0.000000, bitrate: 5 kb/s\n"
+        "  Stream #0:0[0x1](und): Audio: aac (LC), 44100 Hz, mono\n"
+        "  Stream #0:1[0x2](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(tv, "
+        "progressive), 1920x1080 [SAR 1:1 DAR 16:9], 30 fps\n");
+    EXPECT_DOUBLE_EQ(p.duration, 120.03);
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    auto none = probeFromBanner("no such file");
+    EXPECT_EQ(none.duration, 0);
+    EXPECT_EQ(none.width, 0);
+
+    struct tc {
+        const char* report;
+        double want;
+    } cases[] = {
+        {"frame=1\nout_time_us=1500000\nprogress=continue\n", 1.5},
+        // Only a complete block counts: the last one may still be being written.
+        {"out_time_us=1000000\nprogress=continue\nout_time_us=2000000\n", 1.0},
+        {"out_time_us=N/A\nprogress=continue\n", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progressSeconds(c.report), c.want) << c.report;
 }
 
 }  // namespace
