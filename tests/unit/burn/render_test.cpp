@@ -274,3 +274,41 @@ TEST(FFmpegOutput, BannerAndProgressReports) {
 
 }  // namespace
 }  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(FilterGraph, TextSpritesSlideWithTheirAvatarsAndOddRowsTakeARowMore) {
+    auto c = videoContext();
+    c.avatars = {{7, "/v/avatar_cache/7_x.png"}, {8, "/v/avatar_cache/8_x.png"}};
+    danmuChunk chunk{0, kOpenEnd, {rec(1, 7, 1), rec(2, 8, 2), rec(3, 8, 3)}};
+    spriteRun sp;
+    sp.plan.members = {0, 1};
+    sp.sprites = {textSprite{{1, 1, 50, 20}, -10, 2, true},
+                  textSprite{{53, 1, 40, 20}, 2, 3, false}};
+    sp.atlasBase = "atlas.png";
+    sp.restAssBase = "rest.ass";  // the third comment is no sprite
+    auto args = c.chunkArgs(chunk, "a.ass", false, &sp);
+    // The video, uid 8's avatar (its comments overlay it on their own), the atlas.
+    EXPECT_EQ(inputs(args), 3);
+    EXPECT_NE(std::find(args.begin(), args.end(), "atlas.png"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "/v/avatar_cache/7_x.png"), args.end());
+    EXPECT_EQ(c.filterGraph(chunk, "a.ass", &sp),
+              "[0:v]subtitles=filename='rest.ass'[b0];\n"
+              "[2:v]split=2[tx0][tx1];\n"
+              "[tx0]crop=50:20:1:1[tc0];\n"
+              "[tx1]crop=40:21:53:0[tc1];\n"  // row 123 is odd: from one row higher, at 122
+              "[1:v]scale=48:48,split=2[av1_0][av1_1];\n"
+              "[b0][tc0]overlay=x='1969-2078*(t-1.000)/10':y=62:enable='between(t,1.000,11.000)'"
+              "[x0];\n"
+              "[x0][tc1]overlay=x='1981-2078*(t-2.000)/10':y=122:enable='between(t,2.000,12.000)'"
+              "[x1];\n"
+              "[x1][av1_0]overlay=x='1920-(1920+158)*(t-2.000)/10':y=126:enable='between(t,"
+              "2.000,12.000)'[s1];\n"
+              "[s1][av1_1]overlay=x='1920-(1920+158)*(t-3.000)/10':y=186:enable='between(t,"
+              "3.000,13.000)'[s2];\n"
+              "[s2]format=yuv420p[v]");
+}
+
+}  // namespace
+}  // namespace zl
