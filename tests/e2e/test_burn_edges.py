@@ -5,6 +5,7 @@ import queue
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -257,6 +258,10 @@ def test_interrupted_burn_leaves_no_file_and_no_ffmpeg(sim_env, tmp_path, sig, n
         seen.append(raw.decode("utf-8", "replace"))
         if "开始运行 ffmpeg 合成（编码器 " in seen[-1]:
             break
+    # The line comes just before the run starts: wait for the process itself.
+    deadline = time.monotonic() + 30
+    while not ffmpeg_in(work) and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert ffmpeg_in(work), "".join(seen)
     p.send_signal(sig)
     rest, _ = p.communicate(timeout=60)
