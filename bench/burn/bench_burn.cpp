@@ -2,6 +2,7 @@
 // encode of that video without any overlay (same encoder and options). One run each.
 // Goals: the burn takes at most 1.2 times as long as the plain encode, and the peak memory of
 // all ffmpeg children together is at most twice the plain encode's.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,14 @@ class childMemory {
     std::atomic<int64_t> peak_{0};
     std::thread t_;
 };
+
+// CPU seconds (user + system) of the children that ended so far.
+double childCpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 template <class F>
 double seconds(F&& f) {
@@ -172,7 +181,9 @@ int main(int argc, char** argv) {
     plainArgs.push_back((dir / "plain.mp4").string());
     Status plainErr;
     childMemory plainMem;
+    double cpu0 = childCpu();
     double plain = seconds([&] { plainErr = quietRun(ff, plainArgs, dir.string()); });
+    double plainCpu = childCpu() - cpu0;
     int64_t plainPeak = plainMem.stop();
     if (plainErr) {
         std::fprintf(stderr, "bench_burn: plain encode: %s\n", plainErr->message().c_str());
@@ -186,8 +197,10 @@ int main(int argc, char** argv) {
                  const ffmpegRunCtl& ctl) { return quietRun(f, a, d, ctl); };
     Status burnErr;
     childMemory burnMem;
+    cpu0 = childCpu();
     double burned =
         seconds([&] { burnErr = burnDanmu(jsonl, video, (dir / "burned.mp4").string(), 0, env); });
+    double burnCpu = childCpu() - cpu0;
     int64_t burnPeak = burnMem.stop();
     if (burnErr) {
         std::fprintf(stderr, "bench_burn: burn: %s\n", burnErr->message().c_str());
@@ -201,6 +214,8 @@ int main(int argc, char** argv) {
                 plain, double(plainPeak) / 1e6);
     std::printf("burn, %d comments, %d avatars: %8.1f s, ffmpeg peak %6.0f MB, output %.2f s\n",
                 kComments, kUsers, burned, double(burnPeak) / 1e6, outLen);
+    std::printf("ffmpeg cpu: plain %.1f s, burn %.1f s, ratio %.2fx\n", plainCpu, burnCpu,
+                burnCpu / plainCpu);
     std::printf("time ratio %.2fx (goal <= 1.20x), memory ratio %.2fx (goal <= 2.00x)\n",
                 burned / plain, double(burnPeak) / double(std::max<int64_t>(1, plainPeak)));
     std::error_code ec;
