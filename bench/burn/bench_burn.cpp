@@ -207,6 +207,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The floor: the same encode of the burned picture itself (its text costs the encoder more
+    // than the test picture alone).
+    std::vector<std::string> againArgs = plainArgs;
+    againArgs[2] = (dir / "burned.mp4").string();
+    againArgs.back() = (dir / "again.mp4").string();
+    cpu0 = childCpu();
+    double again = seconds([&] { plainErr = quietRun(ff, againArgs, dir.string()); });
+    double againCpu = childCpu() - cpu0;
     double outLen = probeDuration(ff, (dir / "burned.mp4").string());
     std::printf("cores %u, machine shared with other work, chunks at once: %s\n",
                 std::thread::hardware_concurrency(), argc > 1 ? argv[1] : "default");
@@ -216,6 +224,8 @@ int main(int argc, char** argv) {
                 kComments, kUsers, burned, double(burnPeak) / 1e6, outLen);
     std::printf("ffmpeg cpu: plain %.1f s, burn %.1f s, ratio %.2fx\n", plainCpu, burnCpu,
                 burnCpu / plainCpu);
+    std::printf("encode of the burned picture alone: %.1f s (%.2fx), cpu %.1f s (%.2fx)\n", again,
+                again / plain, againCpu, againCpu / plainCpu);
     std::printf("time ratio %.2fx (goal <= 1.20x), memory ratio %.2fx (goal <= 2.00x)\n",
                 burned / plain, double(burnPeak) / double(std::max<int64_t>(1, plainPeak)));
     std::error_code ec;
