@@ -312,3 +312,33 @@ TEST(FilterGraph, TextSpritesSlideWithTheirAvatarsAndOddRowsTakeARowMore) {
 
 }  // namespace
 }  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(RunFFmpeg, ProgressOfARealRunAndCancelBeforeStart) {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    TmpDir dir;
+    std::vector<double> seen;
+    ffmpegRunCtl ctl;
+    ctl.progressFile = dir.str("p.txt");
+    ctl.progress = [&](double s) { seen.push_back(s); };
+    auto err = runFFmpeg("/usr/bin/ffmpeg",
+                         {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "color=s=64x64:d=2:r=10", "-f", "null", "-"},
+                         dir.str(), ctl);
+    ASSERT_FALSE(err) << err->message();
+    // The report is read once more after the run: its last block is always seen.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NEAR(seen.back(), 2.0, 0.15);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FALSE(std::filesystem::exists(dir.str("p.txt")));
+
+    ctl.ctx.cancel();
+    err = runFFmpeg("/usr/bin/ffmpeg", {"-version"}, dir.str(), ctl);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "已取消");
+}
+
+}  // namespace
+}  // namespace zl
