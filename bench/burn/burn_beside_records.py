@@ -2,7 +2,8 @@
 """A 1080p burn run beside ten recordings: do the recordings lose anything? Starts the program
 recording ten simulated lives, then runs -danmuburn (a second process, as a user would) on a
 generated 1080p video, and samples every recording file's size meanwhile. A recording that
-stalls (no growth for 10 s), restarts or warns is reported; so is the burn's wall time.
+stalls (grows less often than in the same time before the burn), restarts or warns is
+reported; so is the burn's wall time.
 
 usage: bench/burn/burn_beside_records.py [--bin PATH] [--lives 10] [--video-seconds 60]
 """
@@ -35,6 +36,22 @@ def recording_sizes(folder):
                 except OSError:
                     pass
     return sizes
+
+
+def longest_still(folder, going):
+    """Samples the recording files once a second while going(elapsed) holds; the longest time
+    any of them did not grow."""
+    t0 = time.monotonic()
+    last, since, worst = recording_sizes(folder), {}, 0.0
+    while going(time.monotonic() - t0):
+        time.sleep(1)
+        now, sizes = time.monotonic(), recording_sizes(folder)
+        for p, s in sizes.items():
+            if s != last.get(p):
+                since[p] = now
+            worst = max(worst, now - since.setdefault(p, now))
+        last = sizes
+    return worst
 
 
 def make_burn_input(folder, seconds, comments):
@@ -84,20 +101,13 @@ def main():
                 print("not every recording started; last lines:\n" + "".join(lines[-20:]))
                 return 1
             time.sleep(5)
+            quiet = longest_still(run, lambda t: t < 30)  # the same measure without a burn
             before = len(lines)
             burn = subprocess.Popen([args.bin, "-config", work, "-danmuburn", danmu, "-video",
                                      video, "-out", os.path.join(work, "out.mp4")],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             t0 = time.monotonic()
-            last, still, worst = recording_sizes(run), {}, 0.0
-            while burn.poll() is None:
-                time.sleep(1)
-                now, sizes = time.monotonic(), recording_sizes(run)
-                for p, s in sizes.items():
-                    if s != last.get(p):
-                        still[p] = now
-                    worst = max(worst, now - still.setdefault(p, now))
-                last = sizes
+            worst = longest_still(run, lambda t: burn.poll() is None)
             wall = time.monotonic() - t0
             time.sleep(3)
             new = lines[before:]
@@ -106,8 +116,8 @@ def main():
             print("cores %d, load average %s" % (os.cpu_count(), os.getloadavg()))
             print("burn of a %d s 1080p video beside %d recordings: exit %d, %.1f s"
                   % (args.video_seconds, len(uids), burn.returncode, wall))
-            print("recording files: %d, longest time without growth: %.1f s (stall: > 10 s)"
-                  % (len(last), worst))
+            print("recording files: %d, longest time without growth: %.1f s during the burn, "
+                  "%.1f s in 30 s before it" % (len(recording_sizes(run)), worst, quiet))
             print("restarts: %d, warning/error lines: %d" % (restarts, len(warns)))
             for l in warns[:5]:
                 print("  " + l.rstrip())
