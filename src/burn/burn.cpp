@@ -84,11 +84,10 @@ int64_t memAvailableBytes() {
     return 0;
 }
 
-// Chunks rendered at once: the subtitle stage is single-threaded, so cores allow a few, but
+// Chunks rendered at once: a second run fills the first one's single-threaded stretches, but
 // each 1080p encoder holds about a gigabyte and the machine also records.
 size_t parallelChunks(const burnContext& c, size_t chunks) {
     if (c.parallel > 0) return std::min(c.parallel, chunks);
-    // The encoder already uses every core; a second run mostly fills the gaps of the first.
     size_t byCores = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
     int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
     int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
