@@ -277,7 +277,7 @@ void danmuWriter::place(const zelvodanmu::Comment& c) {
         __int128(content.chars - content.wide + name.chars - name.wide + int64_t(id.size())) *
             (fontSize / 2));
     auto i = placeLane(lastO_, rel, w, resX);
-    int64_t room = fontSize * 4 / 5 + fontSize / 6;
+    int64_t room = avatarSize(fontSize) + avatarGap(fontSize);
     auto j = placeLane(lastN_, rel, wn + room, resX);
     if (!i && !j) return;
 

@@ -163,7 +163,8 @@ def test_comments_land_in_the_three_files(setup):
         d = dialogue(path)
         assert len(d) == 2, d
         assert ",Danmu,观众 甲(7),20,20,2,," in d[0]
-        assert d[1].endswith("两行 \\{\\fs200\\}大"), d[1]
+        # A joiner after the backslash: no escape of outside text is read as one.
+        assert d[1].endswith("两行 \\{\\\u2060fs200\\}大"), d[1]
     t0 = recs[0]["t"]
     assert dialogue(ass)[0].startswith("Dialogue: 0,0:00:%05.2f," % (int(t0 * 100) / 100))
     assert "开始录制" + LABEL + "的直播弹幕" in "\n".join(rec.lines)
