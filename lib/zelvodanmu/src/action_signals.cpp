@@ -116,10 +116,12 @@ GiftDetail lookupGift(LiveState& s, GiftLookups& seen, int64_t id) {
     GiftDetail unknown;
     unknown.GiftID = id;
     unknown.GiftName = "未知礼物";
-    if (seen.refreshed || knownMissing(s, id)) return unknown;
-    seen.refreshed = true;
-    awaitGiftRefresh(s);
-    if (auto g = findGift(s, id)) return *g;
+    if (knownMissing(s, id)) return unknown;
+    if (!seen.refreshed) {
+        seen.refreshed = true;
+        awaitGiftRefresh(s);
+        if (auto g = findGift(s, id)) return *g;
+    }
     rememberMissing(s, id);
     return unknown;
 }

@@ -27,18 +27,24 @@ class Transport final : public zelvodanmu::DanmuClient {
   public:
     // Called with each written packet, outside the lock; may queue answers.
     std::function<void(Transport&, const std::string&)> onWrite;
+    std::function<void()> onDial;  // called first in Dial
     zelvodanmu::Status dialError;
     zelvodanmu::Status writeError;  // every write fails with it while set
+    // As a WebSocket connection does: a failed write breaks the connection, and once the
+    // packets already received are read, the next read returns that write error.
+    bool breakOnWriteError = false;
 
     zelvodanmu::Status Dial(std::string_view address) override {
+        if (onDial) onDial();
         std::lock_guard lk(mu_);
         dialed_ = std::string(address);
         return dialError;
     }
     zelvodanmu::Result<size_t> Read(std::vector<uint8_t>& buffer) override {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || !inbox_.empty(); });
+        cv_.wait(lk, [&] { return closed_ || broken_ || !inbox_.empty(); });
         if (closed_) return zelvodanmu::errEOF();
+        if (inbox_.empty()) return *broken_;
         std::string p = std::move(inbox_.front());
         inbox_.pop_front();
         buffer.assign(p.begin(), p.end());
@@ -49,7 +55,11 @@ class Transport final : public zelvodanmu::DanmuClient {
         {
             std::lock_guard lk(mu_);
             if (closed_) return zelvodanmu::errClosedConn();
-            if (writeError) return *writeError;
+            if (writeError) {
+                if (breakOnWriteError && !broken_) broken_ = writeError;
+                cv_.notify_all();
+                return *writeError;
+            }
             written_.push_back(p);
         }
         cv_.notify_all();
@@ -80,6 +90,10 @@ class Transport final : public zelvodanmu::DanmuClient {
         std::lock_guard lk(mu_);
         return written_;
     }
+    std::string dialed() const {
+        std::lock_guard lk(mu_);
+        return dialed_;
+    }
     std::vector<std::string> closeReasons() const {
         std::lock_guard lk(mu_);
         return closeReasons_;
@@ -98,6 +112,7 @@ class Transport final : public zelvodanmu::DanmuClient {
     std::vector<std::string> closeReasons_;
     std::string dialed_;
     bool closed_ = false;
+    zelvodanmu::Status broken_;
 };
 
 // The client side's state as it stands after NewZelvoLive.
