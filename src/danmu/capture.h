@@ -53,6 +53,9 @@ struct DanmuCaptureDeps {
     std::function<std::string()> getTime;  // local time for file names; default: the clock
 };
 
+// The wait before a reconnect after n quick failures in a row.
+std::chrono::seconds reconnectDelay(int n);
+
 // The settings of a resolution key: 0, 540, 720, 1080.
 zelvodanmu::SubConfig subConfigFor(int key);
 

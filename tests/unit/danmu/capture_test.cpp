@@ -39,9 +39,18 @@ struct FakeClock : CycleClock {
         return ch.tryRecv();
     }
     bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+        {
+            std::lock_guard lk(mu);
+            sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        }
         advance(d);
         return !ctx.cancelled();
     }
+    std::vector<int64_t> slept() {
+        std::lock_guard lk(mu);
+        return sleeps;
+    }
+    std::vector<int64_t> sleeps;  // seconds, in order
     void advance(std::chrono::nanoseconds d) {
         std::lock_guard lk(mu);
         t += d;
@@ -232,20 +241,28 @@ TEST_F(Capture, WritesReconnectsIntoTheSameFilesAndFinishesOnce) {
     EXPECT_TRUE(logged("Ann（42）的直播弹幕录制已经结束\n"));
 }
 
-TEST_F(Capture, ThreeQuickFailuresEndTheCapture) {
+TEST_F(Capture, QuickFailuresBackOffWhileTheLiveGoesOn) {
     settingsSource();
     source(std::make_shared<FakeSource>());
-    source(std::make_shared<FakeSource>(), 1s);  // dropped within 5 s: still counts
-    failure("NewZelvoLive() error: 初始化失败：down");
-    source(std::make_shared<FakeSource>(), 4s);
-    resumeAnswers = {true, true, true, true, true};
+    for (int i = 1; i <= 8; ++i) {
+        if (i == 3)
+            source(std::make_shared<FakeSource>(), 1s);  // dropped within 5 s: still counts
+        else
+            failure("NewZelvoLive() error: 初始化失败：down");
+    }
+    resumeAnswers = std::deque<bool>(8, true);  // then the live is over
     DanmuCapture c(lives, mainCtx, deps());
     run(c);
-    EXPECT_EQ(newLiveCalls, 5);
-    EXPECT_EQ(waits, 4);
+    EXPECT_EQ(newLiveCalls, 10);
+    EXPECT_EQ(waits, 9);
+    // the first reconnect at once, then 1 s doubling up to a minute
+    EXPECT_EQ(clock.slept(), (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60}));
     EXPECT_TRUE(
         logged("[ERROR] 重连Ann（42）的直播弹幕失败：NewZelvoLive() error: 初始化失败：down\n"));
-    EXPECT_TRUE(logged("[WARN] 重连Ann（42）的直播弹幕连续失败 3 次，结束本场弹幕录制\n"));
+    auto text = log();
+    const std::string warn = "[WARN] 重连Ann（42）的直播弹幕连续失败 3 次，结束本场弹幕录制\n";
+    ASSERT_NE(text.find(warn), std::string::npos);
+    EXPECT_EQ(text.find(warn), text.rfind(warn));  // once, when the waits grow
     EXPECT_EQ(finished.size(), 1u);
     EXPECT_EQ(moved.size(), 1u);
 }
@@ -257,14 +274,28 @@ TEST_F(Capture, AConnectionThatHeldResetsTheCount) {
     failure("e2");
     source(std::make_shared<FakeSource>(), 6s);
     failure("e3");
-    failure("e4");
-    failure("e5");
-    resumeAnswers = std::deque<bool>(8, true);
+    resumeAnswers = std::deque<bool>(4, true);
     DanmuCapture c(lives, mainCtx, deps());
     run(c);
-    EXPECT_EQ(newLiveCalls, 8);
-    EXPECT_TRUE(logged("连续失败 3 次"));
+    EXPECT_EQ(newLiveCalls, 6);
+    // after the connection that held, the next reconnect is at once again
+    EXPECT_EQ(clock.slept(), (std::vector<int64_t>{1, 2, 1}));
+    EXPECT_FALSE(logged("连续失败"));
     EXPECT_EQ(finished.size(), 1u);
+}
+
+TEST_F(Capture, ANewLiveOfTheStreamerEndsTheCaptureOfTheOldOne) {
+    settingsSource();
+    source(std::make_shared<FakeSource>());
+    source(std::make_shared<FakeSource>());
+    resumeAnswers = {true, true};
+    auto d = deps();
+    d.getLiveID = [](int64_t) { return std::string("L2"); };
+    DanmuCapture c(lives, mainCtx, std::move(d));
+    run(c);
+    EXPECT_EQ(newLiveCalls, 2);  // settings and the first connection only
+    EXPECT_EQ(finished, std::vector<std::string>{"L1"});
+    EXPECT_TRUE(logged("Ann（42）的直播弹幕录制已经结束\n"));
 }
 
 TEST_F(Capture, FirstInstanceFailsThroughTheRecoveryStep) {
