@@ -3,6 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <filesystem>
 
 #include "core/gotext.h"
 #include "core/log.h"
@@ -12,6 +16,15 @@
 
 namespace zl {
 namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// RE2's \s: [\t\n\f\r ].
+bool isReSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 const RE2& assSpeakerRe() {
     static const RE2 re = [] {
@@ -23,6 +36,63 @@ const RE2& assSpeakerRe() {
     return re;
 }
 [[maybe_unused]] const bool compiledAtStart = (assSpeakerRe(), true);
+
+// One number of \move: -?[\d.]+, then \s* and the expected byte.
+bool moveNumber(std::string_view t, size_t& i, char end, std::string_view* out) {
+    while (i < t.size() && isReSpace(t[i])) ++i;
+    const size_t b = i;
+    if (i < t.size() && t[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < t.size() && (isDigit(t[i]) || t[i] == '.')) ++i;
+    if (i == digits) return false;
+    if (out) *out = t.substr(b, i - b);
+    while (i < t.size() && isReSpace(t[i])) ++i;
+    if (i >= t.size() || t[i] != end) return false;
+    ++i;
+    return true;
+}
+
+// The start y of the first "\move(a, y, c, d)" that assMoveRe matches.
+bool moveStartY(std::string_view t, std::string_view& y) {
+    constexpr std::string_view tag = "\\move(";
+    for (size_t at = t.find(tag); at != std::string_view::npos; at = t.find(tag, at + 1)) {
+        size_t i = at + tag.size();
+        std::string_view second;
+        if (moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ',', &second) &&
+            moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ')', nullptr)) {
+            y = second;
+            return true;
+        }
+    }
+    return false;
+}
+
+// assFields into out, which keeps its room from line to line.
+void splitFields(std::string_view line, int count, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t colon = line.find(':');
+    std::string_view rest = colon == std::string_view::npos ? line : line.substr(colon + 1);
+    size_t b = 0;
+    while (b < rest.size() && (rest[b] == ' ' || rest[b] == '\t')) ++b;
+    size_t from = b;
+    const char* p = rest.data();
+    const size_t n = rest.size();
+    for (int left = count > 0 ? count - 1 : INT32_MAX; left > 0; --left) {
+        size_t i = from;
+        while (i < n && p[i] != ',') ++i;
+        if (i == n) break;
+        out.push_back(rest.substr(from, i - from));
+        from = i + 1;
+    }
+    out.push_back(rest.substr(from));
+}
+
+// A decimal of at most 18 digits (no sign), which cannot overflow.
+int64_t shortDecimal(std::string_view d) {
+    int64_t v = 0;
+    for (char c : d) v = v * 10 + (c - '0');
+    return v;
+}
 
 std::string lowerASCII(std::string_view s) {
     std::string out(s);
@@ -40,15 +110,19 @@ bool startsWithSpeaker(std::string_view text, std::string_view speaker) {
 }
 
 struct Parser {
+    enum class Section { other, scriptInfo, styles, events };
     danmuMeta meta;
     std::vector<danmuRecord> records;
     int bad = 0;
-    std::string section;
+    Section section = Section::other;
     std::vector<std::string> styleFormat = defaultStyleFields;
     std::vector<std::string> eventFormat = defaultEventFields;
     // Field indices of the current formats.
     int styleName = 0, styleSize = 2;
     int evStart = 1, evName = 4, evText = 9;
+    // Reused for every line, so a line costs no allocation of its own.
+    std::string rest, key, nickText;
+    std::vector<std::string_view> fields;
 
     static std::string_view at(const std::vector<std::string_view>& f, int i) {
         return i >= 0 && size_t(i) < f.size() ? f[size_t(i)] : std::string_view();
@@ -61,15 +135,23 @@ struct Parser {
     void line(std::string_view l) {
         if (l.size() >= 2 && l.front() == '[' && l.back() == ']') {
             size_t b = l.find_first_not_of("[]"), e = l.find_last_not_of("[]");
-            section = b == std::string_view::npos ? "" : lowerASCII(l.substr(b, e - b + 1));
+            const std::string name =
+                b == std::string_view::npos ? "" : lowerASCII(l.substr(b, e - b + 1));
+            section = name == "script info"                         ? Section::scriptInfo
+                      : name == "v4 styles" || name == "v4+ styles" ? Section::styles
+                      : name == "events"                            ? Section::events
+                                                                    : Section::other;
             return;
         }
-        if (section == "script info") {
-            scriptInfo(l);
-        } else if (section == "v4 styles" || section == "v4+ styles") {
-            style(l);
-        } else if (section == "events") {
-            event(l);
+        switch (section) {
+            case Section::scriptInfo:
+                return scriptInfo(l);
+            case Section::styles:
+                return style(l);
+            case Section::events:
+                return event(l);
+            case Section::other:
+                return;
         }
     }
 
@@ -100,17 +182,32 @@ struct Parser {
 
     static bool equalsDanmu(std::string_view name) { return lowerASCII(name) == "danmu"; }
 
+    // "\{" and "\}" read as braces, into rest.
+    void unescapeInto(std::string_view text) {
+        rest.clear();
+        size_t from = 0;
+        for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+             i = text.find('\\', i + 1)) {
+            if (text[i + 1] != '{' && text[i + 1] != '}') continue;
+            rest.append(text.data() + from, i - from);
+            from = ++i;
+        }
+        rest.append(text.data() + from, text.size() - from);
+    }
+
     void event(std::string_view l) {
-        if (isAssKey(l, "Format")) {
+        if (!l.starts_with("Dialogue:") && isAssKey(l, "Format")) {
             eventFormat = owned(assFields(l, 0));
             evStart = assFieldIndex(eventFormat, "Start");
             evName = assFieldIndex(eventFormat, "Name");
             evText = assFieldIndex(eventFormat, "Text");
             return;
         }
-        if (!isAssKey(l, "Dialogue")) return;
-        auto f = assFields(l, int(eventFormat.size()));
-        auto start = parseAssClock(at(f, evStart));
+        // The writer's lines start so; anything else is judged by the key rules.
+        if (!l.starts_with("Dialogue:") && !isAssKey(l, "Dialogue")) return;
+        splitFields(l, int(eventFormat.size()), fields);
+        const auto& f = fields;
+        auto start = fastAssClock(at(f, evStart));
         if (!start) {
             ++bad;
             return;
@@ -118,50 +215,156 @@ struct Parser {
         auto [override, restRaw] = splitAssOverride(at(f, evText));
         bool nick = override.find("\\an7") != std::string_view::npos;
         std::string_view speaker = trimView(at(f, evName));
-        std::string name(speaker);
+        std::string_view nameView = speaker;
         int64_t uid = 0;
-        re2::StringPiece n, u;
-        if (RE2::FullMatch(re2::StringPiece(speaker.data(), speaker.size()), assSpeakerRe(), &n,
-                           &u)) {
-            if (auto id = parseDecimal(std::string_view(u.data(), u.size()))) {
-                name.assign(n.data(), n.size());
+        std::string_view n, u;
+        if (fastAssSpeaker(speaker, n, u)) {
+            if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
+                nameView = n;
                 uid = *id;
             }
         }
-        std::string rest = assUnescapeText(restRaw);
+        danmuRecord r;
+        r.name.assign(nameView);
+        unescapeInto(restRaw);
+        size_t skip = 0;
         if (nick && !speaker.empty()) {
-            std::string key = std::string(speaker) + ":";
-            size_t pos = findLinear(rest, key);
+            key.assign(speaker);
+            key += ':';
+            size_t pos = std::string_view(rest).starts_with(key) ? 0 : findLinear(rest, key);
             if (pos != std::string::npos) {
-                rest.erase(0, pos + key.size());
+                skip = pos + key.size();
             } else if (startsWithSpeaker(rest, speaker)) {
                 // the nickname as the line shows it, with its commas
-                name = rest.substr(0, name.size());
-                rest.erase(0, speaker.size() + 1);
+                r.name.assign(rest, 0, r.name.size());
+                skip = speaker.size() + 1;
             }
         }
-        std::string_view content = trimView(rest);
+        std::string_view content = trimView(std::string_view(rest).substr(skip));
         if (content.empty()) {
             ++bad;
             return;
         }
-        danmuRecord r;
         r.t = *start;
         r.uid = uid;
-        r.name = std::move(name);
         r.content.assign(content);
-        r.lane = assLane(override, meta.fontSize, nick);
-        r.width = textWidth(speakerText(r.name, r.uid, r.content), meta.fontSize);
+        r.lane = fastAssLane(override, meta.fontSize, nick);
+        // speakerText(name, uid, content), built in a reused buffer
+        nickText.assign(r.name);
+        nickText += '(';
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, r.uid).ptr;
+        nickText.append(digits, size_t(end - digits));
+        nickText += "):";
+        nickText += r.content;
+        r.width = textWidth(nickText, meta.fontSize);
         records.push_back(std::move(r));
     }
 };
 
 }  // namespace
 
+std::optional<double> fastAssClock(std::string_view text) {
+    if (auto v = handAssClock(text)) return v;
+    return parseAssClock(text);
+}
+
+std::optional<double> handAssClock(std::string_view text) {
+    // ^(\d+):(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$ of the trimmed text
+    const std::string_view t = trimView(text);
+    size_t i = 0;
+    auto digits = [&](size_t most) {
+        const size_t b = i;
+        while (i < t.size() && isDigit(t[i]) && i - b < most) ++i;
+        return t.substr(b, i - b);
+    };
+    const std::string_view h = digits(t.size());
+    if (h.empty() || i >= t.size() || t[i++] != ':') return std::nullopt;
+    const std::string_view m = digits(2);
+    if (m.empty() || i >= t.size() || t[i++] != ':') return std::nullopt;
+    const std::string_view sec = digits(2);
+    if (sec.empty()) return std::nullopt;
+    std::string_view frac;
+    if (i < t.size() && (t[i] == '.' || t[i] == ',')) {
+        ++i;
+        frac = digits(3);
+        if (frac.empty()) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    std::optional<int64_t> hours = h.size() <= 18 ? shortDecimal(h) : parseDecimal(h);
+    if (!hours) return std::nullopt;
+    double v = double(*hours) * 3600 + double(shortDecimal(m)) * 60 + double(shortDecimal(sec));
+    static constexpr double kTens[] = {1, 10, 100, 1000};  // exactly what pow gives for them
+    if (!frac.empty()) v += double(shortDecimal(frac)) / kTens[frac.size()];
+    return v;
+}
+
+bool regexAssSpeaker(std::string_view speaker, std::string_view& name, std::string_view& uid) {
+    re2::StringPiece n, u;
+    if (!RE2::FullMatch(re2::StringPiece(speaker.data(), speaker.size()), assSpeakerRe(), &n, &u))
+        return false;
+    name = std::string_view(n.data(), n.size());
+    uid = std::string_view(u.data(), u.size());
+    return true;
+}
+
+bool fastAssSpeaker(std::string_view speaker, std::string_view& name, std::string_view& uid) {
+    return handAssSpeaker(speaker, name, uid) || regexAssSpeaker(speaker, name, uid);
+}
+
+bool handAssSpeaker(std::string_view speaker, std::string_view& name, std::string_view& uid) {
+    // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
+    const size_t n = speaker.size();
+    if (n >= 3 && speaker[n - 1] == ')') {
+        size_t j = n - 1;
+        while (j > 0 && isDigit(speaker[j - 1])) --j;
+        if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
+            speaker.substr(0, j - 1).find('\n') == std::string_view::npos) {
+            name = speaker.substr(0, j - 1);
+            uid = speaker.substr(j, n - 1 - j);
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t fastAssLane(std::string_view override, int64_t fontSize, bool nick) {
+    if (auto lane = handAssLane(override, fontSize, nick)) return *lane;
+    return assLane(override, fontSize, nick);
+}
+
+std::optional<int64_t> handAssLane(std::string_view override, int64_t fontSize, bool nick) {
+    std::string_view ys;
+    if (fontSize <= 0 || !moveStartY(override, ys)) return std::nullopt;
+    double y = 0;
+    const bool neg = ys.starts_with('-');
+    const std::string_view mag = ys.substr(neg ? 1 : 0);
+    if (!mag.empty() && mag.size() <= 15 &&
+        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
+        // a whole number, as the writer puts it: exact in a double, as from_chars reads it
+        y = double(shortDecimal(mag));
+        if (neg) y = -y;
+    } else {
+        auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
+        if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
+            return 0;
+    }
+    // y / fontSize rounded (halves away from zero), one less for a plain line, within 0..99
+    double lane = std::round(y / double(fontSize));
+    if (!nick) lane -= 1;
+    if (!(lane > 0)) return 0;
+    if (lane > 99) return 99;
+    return int64_t(lane);
+}
+
 Result<assParse> parseAssFile(const std::string& path) {
     FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     Parser p;
+    // Room for about one record per line the size suggests, within reason.
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(path, ec); !ec)
+        p.records.reserve(size_t(std::min<uintmax_t>(size / 128, 1 << 18)));
     std::string_view l;
     while (lines.next(l)) {
         while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -177,8 +380,10 @@ Result<assParse> parseAssFile(const std::string& path) {
         if (p.bad == 0) return errNoDanmu;
         return Error(goSprintf("ASS 里的 %d 行弹幕都没能解析出来", p.bad));
     }
-    std::stable_sort(p.records.begin(), p.records.end(),
-                     [](const danmuRecord& a, const danmuRecord& b) { return a.t < b.t; });
+    auto byTime = [](const danmuRecord& a, const danmuRecord& b) { return a.t < b.t; };
+    // The writer's files are in time order already.
+    if (!std::is_sorted(p.records.begin(), p.records.end(), byTime))
+        std::stable_sort(p.records.begin(), p.records.end(), byTime);
     p.meta.startTime = nameStartNs(path);
     std::string file = fileNameOf(path);
     if (p.bad > 0) lPrintWarnf("%s 里有 %d 行弹幕没能解析出来，已跳过", file, p.bad);
