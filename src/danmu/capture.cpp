@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "danmu/ass_writer.h"
 #include "danmu/danmu_source.h"
-#include "monitor/monitor.h"
 
 namespace zl {
 
@@ -34,8 +33,9 @@ constexpr auto kMaxReconnectDelay = std::chrono::seconds(60);
 
 }  // namespace
 
-DanmuCapture::DanmuCapture(LiveInfoTable& lives, Context mainCtx, DanmuCaptureDeps deps)
-    : lives_(lives), mainCtx_(std::move(mainCtx)), d_(std::move(deps)) {
+DanmuCapture::DanmuCapture(LiveInfoTable& lives, LiveEnv& env, Context mainCtx,
+                           DanmuCaptureDeps deps)
+    : lives_(lives), env_(env), mainCtx_(std::move(mainCtx)), d_(std::move(deps)) {
     if (!d_.getTime) d_.getTime = getTime;
 }
 
@@ -69,16 +69,16 @@ bool DanmuCapture::isDanmu(const std::string& liveID) const {
 }
 
 bool DanmuCapture::startDanmu(int64_t uid) {
-    auto [s, ok] = d_.getStreamer(uid);
+    auto [s, ok] = env_.getStreamer(uid);
     if (!ok) {
-        std::string name = d_.getName(uid);
+        std::string name = env_.getName(uid);
         if (name.empty()) {
             lPrintWarnf("不存在 uid 为%d的用户", uid);
             return false;
         }
         s = streamer{uid, name, false, false, 0};
     }
-    std::string liveID = d_.getLiveID(uid);
+    std::string liveID = env_.getLiveID(uid);
     if (liveID.empty()) {
         lPrintErr(s.longID() + "不在直播，取消录制直播弹幕");
         return false;
@@ -87,7 +87,7 @@ bool DanmuCapture::startDanmu(int64_t uid) {
         lPrintWarnf(kAlreadyCapturing, s.longID(), uid);
         return false;
     }
-    std::string filename = liveFileBase(d_.getTime(), s.Name, d_.getTitle(uid));
+    std::string filename = env_.fileBase(d_.getTime(), s.Name, env_.getTitle(uid));
     d_.go(s.longID() + "的弹幕录制",
           [this, st = s, liveID, filename] { initDanmu(st, mainCtx_, liveID, filename); });
     return true;
@@ -101,7 +101,7 @@ bool DanmuCapture::stopDanmu(int64_t uid) {
     }
     for (const liveInfo& info : all) {
         if (!info.isDanmu) continue;
-        lPrintf("开始停止录制%s的liveID为%s直播弹幕", d_.longID(uid), info.LiveID);
+        lPrintf("开始停止录制%s的liveID为%s直播弹幕", env_.longID(uid), info.LiveID);
         lives_.update(info.LiveID, [](liveInfo& r) { r.danmuStopped = true; });
         if (info.danmuCancel) info.danmuCancel();
     }
@@ -210,12 +210,12 @@ void DanmuCapture::reconnect(const streamer& s, const Context& ctx, const std::s
     int fails = 0;  // connections in a row that failed or ended within 5 s
     for (;;) {
         if (auto d = reconnectDelay(fails); d.count() > 0 && !d_.clock->sleep(ctx, d)) return;
-        d_.markResumeWait(liveID);
-        bool back = d_.waitResume(s, ctx);
-        d_.clearResumeWait(liveID);
+        env_.markResumeWait(liveID);
+        bool back = env_.waitResume(s, ctx);
+        env_.clearResumeWait(liveID);
         if (!back || ctx.cancelled()) return;
         // The streamer is live again, but with another live: that one has a capture of its own.
-        if (auto now = d_.getLiveID(s.UID); !now.empty() && now != liveID) return;
+        if (auto now = env_.getLiveID(s.UID); !now.empty() && now != liveID) return;
         lPrintWarn("因意外结束录制" + label + "的直播弹幕，尝试重启录制");
         auto t0 = d_.clock->now();
         auto live = d_.newLive(s.UID);
