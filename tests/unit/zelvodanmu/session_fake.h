@@ -60,10 +60,15 @@ class Transport final : public zelvodanmu::DanmuClient {
                 cv_.notify_all();
                 return *writeError;
             }
+        }
+        // Answered before it counts as written: a test that waits for a packet then finds
+        // the answer already queued ahead of anything it sends itself.
+        if (onWrite) onWrite(*this, p);
+        {
+            std::lock_guard lk(mu_);
             written_.push_back(p);
         }
         cv_.notify_all();
-        if (onWrite) onWrite(*this, p);
         return p.size();
     }
     zelvodanmu::Status Close(std::string_view reason) override {
