@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "core/gotext.h"
 #include "core/log.h"
@@ -121,7 +122,7 @@ struct Parser {
     int styleName = 0, styleSize = 2;
     int evStart = 1, evName = 4, evText = 9;
     // Reused for every line, so a line costs no allocation of its own.
-    std::string rest, key, nickText;
+    std::string unescaped, key;
     std::vector<std::string_view> fields;
 
     static std::string_view at(const std::vector<std::string_view>& f, int i) {
@@ -182,17 +183,19 @@ struct Parser {
 
     static bool equalsDanmu(std::string_view name) { return lowerASCII(name) == "danmu"; }
 
-    // "\{" and "\}" read as braces, into rest.
-    void unescapeInto(std::string_view text) {
-        rest.clear();
+    // "\{" and "\}" read as braces: text itself when it has none, else a copy in unescaped.
+    std::string_view unescape(std::string_view text) {
+        size_t i = text.find('\\');
+        if (i == std::string_view::npos) return text;
+        unescaped.clear();
         size_t from = 0;
-        for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
-             i = text.find('\\', i + 1)) {
+        for (; i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i + 1)) {
             if (text[i + 1] != '{' && text[i + 1] != '}') continue;
-            rest.append(text.data() + from, i - from);
+            unescaped.append(text.data() + from, i - from);
             from = ++i;
         }
-        rest.append(text.data() + from, text.size() - from);
+        unescaped.append(text.data() + from, text.size() - from);
+        return unescaped;
     }
 
     void event(std::string_view l) {
@@ -226,21 +229,21 @@ struct Parser {
         }
         danmuRecord r;
         r.name.assign(nameView);
-        unescapeInto(restRaw);
+        const std::string_view rest = unescape(restRaw);
         size_t skip = 0;
         if (nick && !speaker.empty()) {
             key.assign(speaker);
             key += ':';
-            size_t pos = std::string_view(rest).starts_with(key) ? 0 : findLinear(rest, key);
+            size_t pos = rest.starts_with(key) ? 0 : findLinear(rest, key);
             if (pos != std::string::npos) {
                 skip = pos + key.size();
             } else if (startsWithSpeaker(rest, speaker)) {
                 // the nickname as the line shows it, with its commas
-                r.name.assign(rest, 0, r.name.size());
+                r.name.assign(rest.substr(0, r.name.size()));
                 skip = speaker.size() + 1;
             }
         }
-        std::string_view content = trimView(std::string_view(rest).substr(skip));
+        std::string_view content = trimView(rest.substr(skip));
         if (content.empty()) {
             ++bad;
             return;
@@ -249,15 +252,15 @@ struct Parser {
         r.uid = uid;
         r.content.assign(content);
         r.lane = fastAssLane(override, meta.fontSize, nick);
-        // speakerText(name, uid, content), built in a reused buffer
-        nickText.assign(r.name);
-        nickText += '(';
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, r.uid).ptr;
-        nickText.append(digits, size_t(end - digits));
-        nickText += "):";
-        nickText += r.content;
-        r.width = textWidth(nickText, meta.fontSize);
+        // textWidth(speakerText(name, uid, content)) by parts: no character runs across them,
+        // since "(" and ":" cannot continue one, and every part counts up from zero.
+        const int64_t digits = int64_t(std::to_string(r.uid).size());
+        int64_t w = textWidth(r.name, meta.fontSize), ascii = 0;
+        if (__builtin_mul_overflow(digits + 3, meta.fontSize / 2, &ascii) ||
+            __builtin_add_overflow(w, ascii, &w) ||
+            __builtin_add_overflow(w, textWidth(r.content, meta.fontSize), &w))
+            w = std::numeric_limits<int64_t>::max();
+        r.width = w;
         records.push_back(std::move(r));
     }
 };

@@ -136,6 +136,21 @@ TEST_F(AssFile, Errors) {
     EXPECT_FALSE(parseAssFile(dir.str("missing.ass")));
 }
 
+TEST_F(AssFile, WidthIsThatOfTheWholeNickTextAlsoForBrokenUtf8) {
+    std::string text = kHead;
+    const char* names[] = {"观众", "bad\xe4\xbd", "\xbd\xbd", "x"};
+    const char* contents[] = {"你好", "\xe4\xbd", "ok\xf0", "{\\}"};
+    for (int i = 0; i < 4; ++i)
+        text += std::string("Dialogue: 0,0:00:0") + char('1' + i) + ".00,0:00:10.00,Danmu," +
+                names[i] + "(" + std::to_string(100 + i) + "),20,20,2,,{\\move(1,60,2,60)}" +
+                contents[i] + "\n";
+    auto got = parseAssFile(write("w.ass", text));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->records.size(), 4u);
+    for (const auto& r : got->records)
+        EXPECT_EQ(r.width, textWidth(speakerText(r.name, r.uid, r.content), 60)) << r.name;
+}
+
 TEST(AssFastForms, AgreeWithTheExpressions) {
     const char* texts[] = {
         "0:01:02.35",
