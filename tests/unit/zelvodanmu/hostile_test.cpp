@@ -187,33 +187,6 @@ TEST(HostileService, HeartbeatIntervalIsKeptInASaneRange) {
     for (const auto& c : cases) EXPECT_EQ(detail::heartbeatInterval(c.ms).count(), c.want) << c.ms;
 }
 
-// A loopback listener that never answers; counts the connections made to it.
-struct SilentCatalogue {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    std::vector<int> accepted;
-    SilentCatalogue() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 64), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        setenv("ZELVO_API_HOST", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
-    }
-    ~SilentCatalogue() {
-        for (int c : accepted) close(c);
-        close(fd);
-        unsetenv("ZELVO_API_HOST");
-    }
-    // Connections made so far; a refresh that timed out here has certainly connected.
-    size_t connections() {
-        for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) accepted.push_back(c);
-        return accepted.size();
-    }
-};
-
 std::string gift(int64_t id) {
     ZelvoDanmu::CommonActionSignalGift g;
     *g.mutable_userinfo() = fake::user(7, "观众");
@@ -222,7 +195,7 @@ std::string gift(int64_t id) {
 }
 
 TEST(HostileService, UnknownGiftsCostOneCatalogueWaitPerSignalAndAreRemembered) {
-    SilentCatalogue cat;
+    fake::SilentCatalogue cat;
     auto tr = std::make_shared<Transport>();
     auto s = fake::newState(tr);
     s->q = std::make_shared<DanmuQueue>();
@@ -238,11 +211,12 @@ TEST(HostileService, UnknownGiftsCostOneCatalogueWaitPerSignalAndAreRemembered) 
     ASSERT_FALSE(detail::handleActionSignal(
         *s, fake::action({{"CommonActionSignalGift", {gift(91), gift(92), gift(93), gift(94)}}})));
     EXPECT_EQ(waits(), 1);
-    EXPECT_EQ(cat.connections(), 1u);
+    ASSERT_TRUE(cat.waitConnection());
     // the same ids again: remembered as missing, nobody waits
     ASSERT_FALSE(detail::handleActionSignal(
         *s, fake::action({{"CommonActionSignalGift", {gift(91), gift(94)}}})));
     EXPECT_EQ(waits(), 1);
+    EXPECT_EQ(cat.connections(), 1u);
     for (auto& m : [&] {
              s->q->dispose();
              std::vector<DanmuMessage> all;
@@ -251,7 +225,7 @@ TEST(HostileService, UnknownGiftsCostOneCatalogueWaitPerSignalAndAreRemembered) 
              return all;
          }())
         EXPECT_EQ(std::get<Gift>(m).GiftDetail.GiftName, "未知礼物");
-    for (int c : cat.accepted) shutdown(c, SHUT_RDWR);  // the stalled refresh ends
+    cat.hangUp();  // the stalled refresh ends
     while (s.use_count() > 1) std::this_thread::yield();
 }
 

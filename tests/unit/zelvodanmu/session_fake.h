@@ -1,7 +1,14 @@
 #pragma once
 // An in-memory transport and a tiny service side for session tests: packets the client
 // writes are recorded (and may be answered); packets the test queues are read in order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -250,5 +257,48 @@ inline std::string action(
     }
     return sig.SerializeAsString();
 }
+
+// A loopback listener that never answers; counts the connections made to it.
+// Points ZELVO_API_HOST at it while it lives.
+struct SilentCatalogue {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> accepted;
+    SilentCatalogue() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0)
+            std::abort();  // no loopback port: nothing to test against
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        setenv("ZELVO_API_HOST", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    }
+    ~SilentCatalogue() {
+        hangUp();
+        unsetenv("ZELVO_API_HOST");
+    }
+    // Ends every connection made to it, and refuses new ones.
+    void hangUp() {
+        for (int c : accepted) close(c);
+        accepted.clear();
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    // Connections made so far; a refresh that timed out here has certainly connected.
+    // Waits for the next connection (a refresh that connects), up to 10 s.
+    bool waitConnection() {
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || ::poll(&p, 1, 10000) != 1) return false;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return false;
+        accepted.push_back(c);
+        return true;
+    }
+    size_t connections() {
+        for (int c; fd >= 0 && (c = accept(fd, nullptr, nullptr)) >= 0;) accepted.push_back(c);
+        return accepted.size();
+    }
+};
 
 }  // namespace fake
