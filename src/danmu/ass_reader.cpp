@@ -252,20 +252,24 @@ struct Parser {
         r.uid = uid;
         r.content.assign(content);
         r.lane = fastAssLane(override, meta.fontSize, nick);
-        // textWidth(speakerText(name, uid, content)) by parts: no character runs across them,
-        // since "(" and ":" cannot continue one, and every part counts up from zero.
-        const int64_t digits = int64_t(std::to_string(r.uid).size());
-        int64_t w = textWidth(r.name, meta.fontSize), ascii = 0;
-        if (__builtin_mul_overflow(digits + 3, meta.fontSize / 2, &ascii) ||
-            __builtin_add_overflow(w, ascii, &w) ||
-            __builtin_add_overflow(w, textWidth(r.content, meta.fontSize), &w))
-            w = std::numeric_limits<int64_t>::max();
-        r.width = w;
+        r.width = nickTextWidth(r.name, r.uid, r.content, meta.fontSize);
         records.push_back(std::move(r));
     }
 };
 
 }  // namespace
+
+int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
+                      int64_t fontSize) {
+    // No character runs across the parts: "(" and ":" cannot continue one.
+    const int64_t ascii = int64_t(std::to_string(uid).size()) + 3;  // "(" uid "):"
+    int64_t w = textWidth(name, fontSize), mid = 0;
+    if (__builtin_mul_overflow(ascii, fontSize / 2, &mid) || __builtin_add_overflow(w, mid, &w) ||
+        __builtin_add_overflow(w, textWidth(content, fontSize), &w))
+        return fontSize >= 0 ? std::numeric_limits<int64_t>::max()
+                             : std::numeric_limits<int64_t>::min();
+    return w;
+}
 
 std::optional<double> fastAssClock(std::string_view text) {
     if (auto v = handAssClock(text)) return v;

@@ -35,5 +35,8 @@ bool handAssSpeaker(std::string_view speaker, std::string_view& name, std::strin
 bool regexAssSpeaker(std::string_view speaker, std::string_view& name, std::string_view& uid);
 int64_t fastAssLane(std::string_view override, int64_t fontSize, bool nick);
 std::optional<int64_t> handAssLane(std::string_view override, int64_t fontSize, bool nick);
+// textWidth(speakerText(name, uid, content), fontSize) without building the text.
+int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
+                      int64_t fontSize);
 
 }  // namespace zl

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "danmu/ass_lines.h"
 #include "danmu/ass_reader.h"
 #include "danmu/jsonl.h"
 #include "fuzz_input.h"
@@ -19,9 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto& r = got->records[i];
         if (r.content.empty() || r.lane < 0 || r.lane > 99 || !std::isfinite(r.t) ||
             (i > 0 && got->records[i - 1].t > r.t))
-            __builtin_trap();
-        // the reader sums the width by parts; it must be the width of the whole nick text
-        if (r.width != zl::textWidth(zl::speakerText(r.name, r.uid, r.content), got->meta.fontSize))
             __builtin_trap();
     }
     static const std::string out = [] {

@@ -25,5 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto lane = zl::handAssLane(text, fontSize, nick);
             if (lane.value_or(0) != zl::assLane(text, fontSize, nick)) __builtin_trap();
         }
+    // the nick width by parts, for every split of the text into name and content
+    const int64_t uid = size > 0 ? int64_t(data[0]) * 1000003 : 0;
+    for (size_t cut = 0; cut <= size && cut < 16; ++cut)
+        for (int64_t fontSize : {int64_t(0), int64_t(61), INT64_MAX, INT64_MIN}) {
+            auto name = text.substr(0, cut), content = text.substr(cut);
+            if (zl::nickTextWidth(name, uid, content, fontSize) !=
+                zl::textWidth(zl::speakerText(name, uid, content), fontSize))
+                __builtin_trap();
+        }
     return 0;
 }
