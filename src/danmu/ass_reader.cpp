@@ -53,19 +53,30 @@ bool moveNumber(std::string_view t, size_t& i, char end, std::string_view* out) 
     return true;
 }
 
-// The start y of the first "\move(a, y, c, d)" that assMoveRe matches.
-bool moveStartY(std::string_view t, std::string_view& y) {
-    constexpr std::string_view tag = "\\move(";
-    for (size_t at = t.find(tag); at != std::string_view::npos; at = t.find(tag, at + 1)) {
-        size_t i = at + tag.size();
-        std::string_view second;
-        if (moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ',', &second) &&
-            moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ')', nullptr)) {
-            y = second;
-            return true;
+// One pass over an override block: whether it holds "\an7", and the start y of the first
+// "\move(a, y, c, d)" that assMoveRe matches. Both start at a backslash.
+struct OverrideScan {
+    bool nick = false;
+    bool moved = false;
+    std::string_view y;
+};
+
+OverrideScan scanOverride(std::string_view t) {
+    OverrideScan o;
+    for (size_t at = t.find('\\'); at != std::string_view::npos; at = t.find('\\', at + 1)) {
+        const std::string_view after = t.substr(at + 1);
+        if (after.starts_with("an7")) {
+            o.nick = true;
+        } else if (!o.moved && after.starts_with("move(")) {
+            size_t i = at + 6;
+            std::string_view second;
+            o.moved = moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ',', &second) &&
+                      moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ')', nullptr);
+            if (o.moved) o.y = second;
         }
+        if (o.nick && o.moved) break;
     }
-    return false;
+    return o;
 }
 
 // assFields into out, which keeps its room from line to line.
@@ -93,6 +104,29 @@ int64_t shortDecimal(std::string_view d) {
     int64_t v = 0;
     for (char c : d) v = v * 10 + (c - '0');
     return v;
+}
+
+// assLane's arithmetic on the start y: y / fontSize rounded (halves away from zero), one less
+// for a plain line, within 0..99.
+int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
+    double y = 0;
+    const bool neg = ys.starts_with('-');
+    const std::string_view mag = ys.substr(neg ? 1 : 0);
+    if (!mag.empty() && mag.size() <= 15 &&
+        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
+        // a whole number, as the writer puts it: exact in a double, as from_chars reads it
+        y = double(shortDecimal(mag));
+        if (neg) y = -y;
+    } else {
+        auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
+        if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
+            return 0;
+    }
+    double lane = std::round(y / double(fontSize));
+    if (!nick) lane -= 1;
+    if (!(lane > 0)) return 0;
+    if (lane > 99) return 99;
+    return int64_t(lane);
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -216,7 +250,8 @@ struct Parser {
             return;
         }
         auto [override, restRaw] = splitAssOverride(at(f, evText));
-        bool nick = override.find("\\an7") != std::string_view::npos;
+        const OverrideScan scan = scanOverride(override);
+        const bool nick = scan.nick;
         std::string_view speaker = trimView(at(f, evName));
         std::string_view nameView = speaker;
         int64_t uid = 0;
@@ -251,7 +286,8 @@ struct Parser {
         r.t = *start;
         r.uid = uid;
         r.content.assign(content);
-        r.lane = fastAssLane(override, meta.fontSize, nick);
+        r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
+                                                 : assLane(override, meta.fontSize, nick);
         r.width = nickTextWidth(r.name, r.uid, r.content, meta.fontSize);
         records.push_back(std::move(r));
     }
@@ -341,27 +377,10 @@ int64_t fastAssLane(std::string_view override, int64_t fontSize, bool nick) {
 }
 
 std::optional<int64_t> handAssLane(std::string_view override, int64_t fontSize, bool nick) {
-    std::string_view ys;
-    if (fontSize <= 0 || !moveStartY(override, ys)) return std::nullopt;
-    double y = 0;
-    const bool neg = ys.starts_with('-');
-    const std::string_view mag = ys.substr(neg ? 1 : 0);
-    if (!mag.empty() && mag.size() <= 15 &&
-        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
-        // a whole number, as the writer puts it: exact in a double, as from_chars reads it
-        y = double(shortDecimal(mag));
-        if (neg) y = -y;
-    } else {
-        auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
-        if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
-            return 0;
-    }
-    // y / fontSize rounded (halves away from zero), one less for a plain line, within 0..99
-    double lane = std::round(y / double(fontSize));
-    if (!nick) lane -= 1;
-    if (!(lane > 0)) return 0;
-    if (lane > 99) return 99;
-    return int64_t(lane);
+    if (fontSize <= 0) return std::nullopt;
+    const OverrideScan o = scanOverride(override);
+    if (!o.moved) return std::nullopt;
+    return laneFromY(o.y, fontSize, nick);
 }
 
 Result<assParse> parseAssFile(const std::string& path) {
