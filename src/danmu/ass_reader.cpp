@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -14,17 +16,13 @@
 #include "danmu/ass_lines.h"
 #include "danmu/danmu_source.h"
 #include "danmu/file_lines.h"
+#include "danmu/utf8.h"
 
 namespace zl {
 namespace {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// RE2's \s: [\t\n\f\r ].
-bool isReSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 const RE2& assSpeakerRe() {
@@ -39,16 +37,32 @@ const RE2& assSpeakerRe() {
 [[maybe_unused]] const bool compiledAtStart = (assSpeakerRe(), true);
 
 // One number of \move: -?[\d.]+, then \s* and the expected byte.
+// Byte classes of the move tag: RE2's \s ([\t\n\f\r ]) and [\d.].
+enum : uint8_t { kReSpace = 1, kNumber = 2 };
+constexpr auto kMoveClass = [] {
+    std::array<uint8_t, 256> c{};
+    for (unsigned char x : {'\t', '\n', '\f', '\r', ' '}) c[x] = kReSpace;
+    for (unsigned char x = '0'; x <= '9'; ++x) c[x] = kNumber;
+    c['.'] = kNumber;
+    return c;
+}();
+
+uint8_t moveClass(char c) {
+    return kMoveClass[static_cast<unsigned char>(c)];
+}
+
+// One number of \move: -?[\d.]+, then \s* and the expected byte.
 bool moveNumber(std::string_view t, size_t& i, char end, std::string_view* out) {
-    while (i < t.size() && isReSpace(t[i])) ++i;
+    const size_t n = t.size();
+    while (i < n && moveClass(t[i]) == kReSpace) ++i;
     const size_t b = i;
-    if (i < t.size() && t[i] == '-') ++i;
+    if (i < n && t[i] == '-') ++i;
     const size_t digits = i;
-    while (i < t.size() && (isDigit(t[i]) || t[i] == '.')) ++i;
+    while (i < n && moveClass(t[i]) == kNumber) ++i;
     if (i == digits) return false;
-    if (out) *out = t.substr(b, i - b);
-    while (i < t.size() && isReSpace(t[i])) ++i;
-    if (i >= t.size() || t[i] != end) return false;
+    if (out) *out = std::string_view(t.data() + b, i - b);
+    while (i < n && moveClass(t[i]) == kReSpace) ++i;
+    if (i >= n || t[i] != end) return false;
     ++i;
     return true;
 }
@@ -79,6 +93,20 @@ OverrideScan scanOverride(std::string_view t) {
     return o;
 }
 
+// The first "," in p[from, n), or n; eight bytes a step while they hold none.
+size_t nextComma(const char* p, size_t from, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t x = w ^ (ones * uint64_t(','));
+        if ((x - ones) & ~x & highs) break;  // some byte of these eight is a comma
+    }
+    while (i < n && p[i] != ',') ++i;
+    return i;
+}
+
 // assFields into out, which keeps its room from line to line.
 void splitFields(std::string_view line, int count, std::vector<std::string_view>& out) {
     out.clear();
@@ -90,8 +118,7 @@ void splitFields(std::string_view line, int count, std::vector<std::string_view>
     const char* p = rest.data();
     const size_t n = rest.size();
     for (int left = count > 0 ? count - 1 : INT32_MAX; left > 0; --left) {
-        size_t i = from;
-        while (i < n && p[i] != ',') ++i;
+        const size_t i = nextComma(p, from, n);
         if (i == n) break;
         out.push_back(rest.substr(from, i - from));
         from = i + 1;
@@ -295,13 +322,30 @@ struct Parser {
 
 }  // namespace
 
+// Adds the characters of text to the count of wide ones (U+2E80 on) and narrow ones.
+void countChars(std::string_view text, int64_t& wide, int64_t& narrow) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++narrow;
+            ++i;
+            continue;
+        }
+        Rune r = decodeRune(text, i);
+        i += r.len;
+        ++(r.r >= 0x2E80 ? wide : narrow);
+    }
+}
+
 int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
                       int64_t fontSize) {
-    // No character runs across the parts: "(" and ":" cannot continue one.
-    const int64_t ascii = int64_t(std::to_string(uid).size()) + 3;  // "(" uid "):"
-    int64_t w = textWidth(name, fontSize), mid = 0;
-    if (__builtin_mul_overflow(ascii, fontSize / 2, &mid) || __builtin_add_overflow(w, mid, &w) ||
-        __builtin_add_overflow(w, textWidth(content, fontSize), &w))
+    // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
+    // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
+    int64_t wide = 0, narrow = int64_t(std::to_string(uid).size()) + 3;  // "(" uid "):"
+    countChars(name, wide, narrow);
+    countChars(content, wide, narrow);
+    int64_t a = 0, b = 0, w = 0;
+    if (__builtin_mul_overflow(wide, fontSize, &a) ||
+        __builtin_mul_overflow(narrow, fontSize / 2, &b) || __builtin_add_overflow(a, b, &w))
         return fontSize >= 0 ? std::numeric_limits<int64_t>::max()
                              : std::numeric_limits<int64_t>::min();
     return w;
@@ -315,30 +359,35 @@ std::optional<double> fastAssClock(std::string_view text) {
 std::optional<double> handAssClock(std::string_view text) {
     // ^(\d+):(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$ of the trimmed text
     const std::string_view t = trimView(text);
+    const char* p = t.data();
+    const size_t n = t.size();
     size_t i = 0;
+    // Up to most digits from i; their count.
     auto digits = [&](size_t most) {
         const size_t b = i;
-        while (i < t.size() && isDigit(t[i]) && i - b < most) ++i;
-        return t.substr(b, i - b);
+        while (i < n && i - b < most && isDigit(p[i])) ++i;
+        return i - b;
     };
-    const std::string_view h = digits(t.size());
-    if (h.empty() || i >= t.size() || t[i++] != ':') return std::nullopt;
-    const std::string_view m = digits(2);
-    if (m.empty() || i >= t.size() || t[i++] != ':') return std::nullopt;
-    const std::string_view sec = digits(2);
-    if (sec.empty()) return std::nullopt;
-    std::string_view frac;
-    if (i < t.size() && (t[i] == '.' || t[i] == ',')) {
-        ++i;
-        frac = digits(3);
-        if (frac.empty()) return std::nullopt;
+    const size_t hLen = digits(n);
+    if (hLen == 0 || i >= n || p[i++] != ':') return std::nullopt;
+    const size_t mAt = i, mLen = digits(2);
+    if (mLen == 0 || i >= n || p[i++] != ':') return std::nullopt;
+    const size_t sAt = i, sLen = digits(2);
+    if (sLen == 0) return std::nullopt;
+    size_t fAt = 0, fLen = 0;
+    if (i < n && (p[i] == '.' || p[i] == ',')) {
+        fAt = ++i;
+        fLen = digits(3);
+        if (fLen == 0) return std::nullopt;
     }
-    if (i != t.size()) return std::nullopt;
-    std::optional<int64_t> hours = h.size() <= 18 ? shortDecimal(h) : parseDecimal(h);
+    if (i != n) return std::nullopt;
+    const std::string_view h(p, hLen);
+    std::optional<int64_t> hours = hLen <= 18 ? shortDecimal(h) : parseDecimal(h);
     if (!hours) return std::nullopt;
-    double v = double(*hours) * 3600 + double(shortDecimal(m)) * 60 + double(shortDecimal(sec));
+    double v = double(*hours) * 3600 + double(shortDecimal({p + mAt, mLen})) * 60 +
+               double(shortDecimal({p + sAt, sLen}));
     static constexpr double kTens[] = {1, 10, 100, 1000};  // exactly what pow gives for them
-    if (!frac.empty()) v += double(shortDecimal(frac)) / kTens[frac.size()];
+    if (fLen > 0) v += double(shortDecimal({p + fAt, fLen})) / kTens[fLen];
     return v;
 }
 
