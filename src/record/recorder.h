@@ -15,6 +15,7 @@
 
 #include "config/settings.h"
 #include "core/context.h"
+#include "core/live_env.h"
 #include "core/liveinfo.h"
 #include "core/streamer.h"
 #include "core/task.h"
@@ -24,22 +25,8 @@
 
 namespace zl {
 
-// What recording asks of the rest of the program (registry, site, resume window).
-class RecordEnv {
-  public:
-    virtual ~RecordEnv() = default;
-    virtual std::pair<streamer, bool> getStreamer(int64_t uid) = 0;
-    virtual std::string longID(int64_t uid) = 0;
-    virtual std::string getName(int64_t uid) = 0;
-    virtual std::string getLiveID(int64_t uid) = 0;
-    virtual std::string getTitle(int64_t uid) = 0;
-    // The base name of a live's files from the time, the streamer's name and the title.
-    virtual std::string fileBase(const std::string& time, const std::string& name,
-                                 const std::string& title) = 0;
-    virtual bool waitResume(const streamer& s, const Context& ctx) = 0;
-    virtual void markResumeWait(const std::string& liveID) = 0;
-    virtual void clearResumeWait(const std::string& liveID) = 0;
-};
+// What recording asks of the rest of the program: the shape it shares with danmu capture.
+using RecordEnv = LiveEnv;
 
 class Recorder {
   public:
