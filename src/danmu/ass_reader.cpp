@@ -244,18 +244,11 @@ struct Parser {
 
     static bool equalsDanmu(std::string_view name) { return lowerASCII(name) == "danmu"; }
 
-    // "\{" and "\}" read as braces: text itself when it has none, else a copy in unescaped.
+    // Escaped braces and guarded backslashes read back as written: the text itself when it
+    // has no backslash, else the unescaped copy.
     std::string_view unescape(std::string_view text) {
-        size_t i = text.find('\\');
-        if (i == std::string_view::npos) return text;
-        unescaped.clear();
-        size_t from = 0;
-        for (; i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i + 1)) {
-            if (text[i + 1] != '{' && text[i + 1] != '}') continue;
-            unescaped.append(text.data() + from, i - from);
-            from = ++i;
-        }
-        unescaped.append(text.data() + from, text.size() - from);
+        if (text.find('\\') == std::string_view::npos) return text;
+        unescaped = assUnescapeText(text);
         return unescaped;
     }
 
