@@ -227,8 +227,12 @@ void DanmuCapture::reconnect(const streamer& s, const Context& ctx, const std::s
         }
         if (ctx.cancelled()) return;
         fails = live && d_.clock->now() - t0 >= kHeldConnection ? 0 : fails + 1;
-        if (fails == kQuickFails)
+        if (fails == kQuickFails) {
             lPrintWarnf("重连%s的直播弹幕连续失败 %d 次，结束本场弹幕录制", label, fails);
+            // The capture goes on while the live does; say so, or the line above misleads.
+            lPrintln("直播还在进行，之后仍会继续重连" + label +
+                     "的直播弹幕（间隔逐渐加长，最长 60 秒），弹幕写入同一组文件");
+        }
     }
 }
 
