@@ -38,6 +38,7 @@ struct ApiFixture : ::testing::Test {
     int restarts = 0;
     std::string notifyCheck;
     MergeRunView merge;
+    std::optional<MergeProgressView> progress;
     Api api{ApiEnv{.settings = settings,
                    .registry = reg,
                    .lives = lives,
@@ -46,6 +47,7 @@ struct ApiFixture : ::testing::Test {
                    .stopRecord = [this](int64_t uid) { stoppedRecords.push_back(uid); },
                    .checkNotifyURL = [this](const std::string&) { return notifyCheck; },
                    .mergeRun = [this] { return merge; },
+                   .mergeProgress = [this] { return progress; },
                    .restartWebUI = [this] { ++restarts; }}};
 
     void SetUp() override {
@@ -90,7 +92,8 @@ TEST_F(ApiFixture, StatusWithNothingFollowedHasEmptyArraysAndNoSecrets) {
                         "recordFormat",  "notifyUrl",      "notifyToken",       "notifyGroup",
                         "notifyLiveOn",  "notifyLiveOff",  "notifyRecordStart", "notifyMergeDone",
                         "mergeBusy",     "mergeOutName",   "mergeErr",          "mergeDoneAt",
-                        "streamers"}));
+                        "streamers",     "mergeProgress"}));
+    EXPECT_TRUE(j["mergeProgress"].is_null());
     EXPECT_TRUE(j["uids"].is_array() && j["uids"].empty());
     EXPECT_TRUE(j["streamers"].is_array() && j["streamers"].empty());
     EXPECT_EQ(r.body.find("old-token-123"), std::string::npos);
@@ -118,6 +121,7 @@ TEST_F(ApiFixture, StatusListsStreamersByUidWithLiveState) {
         l.isRecording = false;
     });
     merge = {true, "out<1>.mp4", "", 1700000000};
+    progress = MergeProgressView{"out<1>.mp4", 0.25, 30.5};
 
     Response r = api.status(Request{});
     EXPECT_NE(r.body.find(R"("directory":"/a\u003cb\u003e\u0026c")"), std::string::npos) << r.body;
@@ -128,6 +132,8 @@ TEST_F(ApiFixture, StatusListsStreamersByUidWithLiveState) {
     EXPECT_EQ(j["mergeBusy"], true);
     EXPECT_EQ(j["mergeOutName"], "out<1>.mp4");
     EXPECT_EQ(j["mergeDoneAt"], 1700000000);
+    EXPECT_EQ(j["mergeProgress"],
+              ordered_json::parse(R"({"name":"out<1>.mp4","fraction":0.25,"etaSeconds":30.5})"));
     ASSERT_EQ(j["streamers"].size(), 3u);
     EXPECT_EQ(j["streamers"][0], ordered_json::parse(R"({"uid":1,"name":"甲","live":false,
         "danmu":false,"record":true,"bitrate":0,"danmuActive":false,"recordActive":false,
