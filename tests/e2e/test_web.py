@@ -430,3 +430,13 @@ def test_manual_merge_routes(tmp_path, sim, sim_env):
         assert (tmp_path / "merged" / "out.mp4").is_file()
     finally:
         w.stop()
+
+
+def test_program_quit_stops_the_server(web):
+    import signal
+    # Requests leave worker threads behind; the quit signal must still reach its listener.
+    assert web.request("GET", "/api/status")[0] == 200
+    web.rec.signal(signal.SIGINT)
+    web.rec.wait_line("收到 interrupt 信号，正在退出（再按一次可强制退出）")
+    web.rec.wait_line("停止 web UI 服务器")
+    assert not accepts("127.0.0.1", web.port)
