@@ -9,7 +9,9 @@
 #include "console/console.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
+#include "merge/auto_merge.h"
 #include "merge/file_move.h"
+#include "merge/manual_merge.h"
 #include "merge/part_finish.h"
 #include "monitor/monitor.h"
 #include "record/recorder.h"
@@ -17,6 +19,9 @@
 #include "registry/registry.h"
 #include "site/http_client.h"
 #include "site/live_rooms.h"
+#include "web/api.h"
+#include "web/routes_build.h"
+#include "web/webui.h"
 
 namespace zl {
 
@@ -35,12 +40,20 @@ struct App {
     // Recording: finished files, part finishing, the stream lookup and the recorder itself.
     std::unique_ptr<FileMover> mover;
     std::unique_ptr<PartFinisher> finisher;
+    // The merges: the automatic one started by part finishing, the manual one the web UI runs.
+    // autoMergeEnv.notify is the merge-done notification, unset until notifications are wired.
+    autoMergeEnv autoMerge;
+    std::unique_ptr<ManualMerge> manualMerge;
     SiteStreamSource streams;
     std::unique_ptr<AppRecordEnv> recordEnv;
     std::unique_ptr<Recorder> recorder;
     CaptureHub capture;
     std::unique_ptr<DanmuCapture> danmu;
     std::unique_ptr<Console> console;
+    // The web UI: its own routes, the routes other modules serve, and the server's life.
+    std::unique_ptr<web::Api> webApi;
+    web::PeerHandlers webPeers;
+    std::unique_ptr<web::WebUI> webui;
 };
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.
@@ -54,6 +67,9 @@ void wireDanmu(App& app);
 
 // Folder of the running executable.
 std::string executableDir();
+
+// Makes the web UI's handlers and server (started by runRecorder when webPort > 0).
+void wireWeb(App& app);
 
 // Fixes the folders, creates config.json when missing, loads and checks the settings and builds
 // the registry. Ends the process on the start-up errors.
