@@ -106,8 +106,8 @@ mergeTools settingsMergeTools(const Settings& s) {
     t.burn = [&s](const std::string& jsonl, const std::string& video, const std::string& out,
                   double offset, const Context& ctx, const std::function<void(double)>& progress) {
         burnEnv env = settingsBurnEnv(s, 0);
-        (void)ctx;
-        (void)progress;
+        env.ctx = ctx;
+        env.progress = progress;
         return burnDanmu(jsonl, video, out, offset, env);
     };
     return t;

@@ -254,3 +254,58 @@ def test_two_lives_end_together_and_merge_side_by_side(live):
     assert r.count("已删除源视频：") == 1
     assert r.count("已删除弹幕文件：") == 3
     assert probe(outs[B])[1] > 10
+
+
+def slow_burn_wrapper(folder):
+    """An ffmpeg whose burn runs read the video at its own pace, so a merge takes a while;
+    each burn run leaves a marker first."""
+    path = os.path.join(folder, "ffmpeg-slow")
+    marker = os.path.join(folder, "burn-started")
+    with open(path, "w") as f:
+        f.write("""#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = "-filter_complex_script" ]; then
+    touch '%s'
+    exec ffmpeg -re "$@"
+  fi
+done
+exec ffmpeg "$@"
+""" % marker)
+    os.chmod(path, 0o755)
+    return path, marker
+
+
+def test_stopping_the_program_mid_merge_leaves_no_output_and_a_stopped_part_no_merge(live):
+    """A ends normally and its merge is interrupted by Ctrl-C: nothing under the final name,
+    every source kept. B's recording is stopped by the user: no merge."""
+    wrapper, marker = slow_burn_wrapper(live.folder)
+    r = live.start([A, B], ffmpegPath=wrapper, mergeDelVideo=True, mergeDelDanmu=True)
+    live.go_live(A)
+    live.go_live(B)
+    live.wait_for(lambda: live.segments(A) and live.segments(B), "both recordings")
+    live.wait_streaming(A, 1)
+    live.wait_streaming(B, 1)
+    live.wait_entered(2)
+    live.push(comment("你好", int(time.time() * 1000)))
+    live.wait_jsonl(A, 1)
+    live.wait_jsonl(B, 1)
+    r.type("stoprecord %d" % B)
+    r.wait_line("%s的直播视频录制已经结束$" % re.escape(label(B)), 40)
+    live.end_lives(A, B)
+    r.wait_line("%s的直播弹幕录制已经结束$" % re.escape(label(B)), 60)
+    r.wait_line("开始自动合并%s的录播和弹幕层$" % re.escape(label(A)), 60)
+    live.wait_for(lambda: os.path.exists(marker), "the burn to start", 60)
+    # The burn's output is on its way, under a name of its own.
+    live.wait_for(lambda: live.merged() != [], "the burn's output to appear", 30)
+    sources = {uid: live.saved(uid) for uid in (A, B)}
+    r.signal()
+    assert r.wait_exit(60) == 0
+    out = "%s_弹幕合并.mp4" % os.path.basename(live.segments(A)[0])[:-4]
+    assert live.merged() == [], live.merged()
+    assert r.count(r"\[ERROR\] 自动合并失败：") == 1
+    assert r.count("自动合并完成") == 0
+    assert {uid: live.saved(uid) for uid in (A, B)} == sources
+    assert len(sources[A]) == 4 and len(sources[B]) == 4, sources  # a video and three danmu files
+    assert live.working_files() == []
+    assert r.count("开始自动合并") == 1  # B was stopped by the user
+    assert not any(out in l for l in r.lines if "删除" in l)
