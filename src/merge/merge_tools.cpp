@@ -95,8 +95,11 @@ mergeTools defaultMergeTools() {
     };
     t.streams = probeStreams;
     t.concat = [](const std::string& ffmpeg, const std::vector<std::string>& files,
-                  const std::string& out, const std::string& dir, const std::string& listName) {
-        return concatChunks(ffmpeg, files, out, dir, listName);
+                  const std::string& out, const std::string& dir, const std::string& listName,
+                  const Context& ctx) {
+        ffmpegRunCtl ctl;
+        ctl.ctx = ctx;
+        return concatChunks(ffmpeg, files, out, dir, listName, runFFmpeg, ctl);
     };
     return t;
 }
