@@ -1,7 +1,7 @@
 // The automatic merge of a live recorded as three segments (5 minutes in all) with 2,000
 // comments, against the plain burn of the already-joined video and remapped danmu (same
-// encoder and options). One run each, side by side. Goal: the merge takes at most 1.1 times as
-// long as the plain burn (joining and remapping add almost nothing).
+// encoder and options). Two runs each, interleaved; the best of each counts. Goal: the merge takes
+// at most 1.1 times as long as the plain burn (joining and remapping add almost nothing).
 #include <unistd.h>
 
 #include <chrono>
@@ -163,12 +163,6 @@ int main() {
     fs::copy_file(prepared->jsonl, remapped);
     prepared->cleanup();
 
-    Status plainErr;
-    double plain = seconds([&] {
-        plainErr = tools.burn(remapped, joined, (dir / "plain.mp4").string(), 0, Context(), {});
-    });
-    if (plainErr) return fail("plain burn", *plainErr);
-
     autoMergeEnv env;
     env.ffmpeg = [&ff] { return ff; };
     std::string merged = (dir / "merged").string();
@@ -177,15 +171,36 @@ int main() {
     env.longID = [](int64_t uid) { return goSprintf("bench（%d）", uid); };
     env.nameForLog = [](int64_t) { return std::string("bench"); };
     env.tools = tools;
-    double automatic = seconds([&] { autoMerge(env, 1, segments, jsonl, T); });
-    std::string out = merged + "/" + base + "_弹幕合并.mp4";
-    if (!fs::exists(out)) {
-        std::fprintf(stderr, "bench_merge: the automatic merge made no output\n");
-        return 1;
+    const std::string out = merged + "/" + base + "_弹幕合并.mp4";
+
+    // Plain, merge, merge, plain: each side runs once early and once late on a shared
+    // machine, and its best run counts.
+    double plain = 1e300, automatic = 1e300;
+    for (int round = 0; round < 4; ++round) {
+        if (round == 0 || round == 3) {
+            Status err;
+            double t = seconds([&] {
+                err = tools.burn(remapped, joined, (dir / "plain.mp4").string(), 0, Context(), {});
+            });
+            if (err) return fail("plain burn", *err);
+            plain = std::min(plain, t);
+            std::printf("plain burn: %.1f s\n", t);
+        } else {
+            std::error_code ec;
+            fs::remove(out, ec);
+            double t = seconds([&] { autoMerge(env, 1, segments, jsonl, T); });
+            if (!fs::exists(out)) {
+                std::fprintf(stderr, "bench_merge: the automatic merge made no output\n");
+                return 1;
+            }
+            automatic = std::min(automatic, t);
+            std::printf("automatic merge: %.1f s\n", t);
+        }
+        std::fflush(stdout);
     }
 
-    std::printf("plain burn of the joined video:          %8.1f s\n", plain);
-    std::printf("automatic merge, %d segments, %d comments: %8.1f s\n", kSegments, kComments,
+    std::printf("plain burn of the joined video (best):   %8.1f s\n", plain);
+    std::printf("automatic merge, %d segments, %d comments (best): %8.1f s\n", kSegments, kComments,
                 automatic);
     std::printf("ratio %.2fx (goal <= 1.10x)\n", automatic / plain);
     std::error_code ec;
