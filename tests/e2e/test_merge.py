@@ -95,6 +95,17 @@ class Live:
         self.rec = Recorder(self.folder, self.env).start()
         return self.rec
 
+    def start_both(self, ffmpeg):
+        """A and B followed with autoMerge and both deletions on, live, recorded and captured."""
+        r = self.start([A, B], ffmpegPath=ffmpeg, mergeDelVideo=True, mergeDelDanmu=True)
+        self.go_live(A)
+        self.go_live(B)
+        self.wait_for(lambda: self.segments(A) and self.segments(B), "both recordings")
+        self.wait_streaming(A, 1)
+        self.wait_streaming(B, 1)
+        self.wait_entered(2)
+        return r
+
     def go_live(self, uid):
         self.c.go_live(uid, TITLE)
 
@@ -193,13 +204,7 @@ def test_two_lives_end_together_and_merge_side_by_side(live):
     """A with a stream drop (two segments) and B with one, both ending at once; the save folder
     is on another file system. A's output is reported short, so its sources stay; B's go."""
     wrapper = short_probe_wrapper(live.folder, NAMES[A])
-    r = live.start([A, B], ffmpegPath=wrapper, mergeDelVideo=True, mergeDelDanmu=True)
-    live.go_live(A)
-    live.go_live(B)
-    live.wait_for(lambda: live.segments(A) and live.segments(B), "both recordings")
-    live.wait_streaming(A, 1)
-    live.wait_streaming(B, 1)
-    live.wait_entered(2)
+    r = live.start_both(wrapper)
     time.sleep(1.5)  # a second segment's name needs a later second
 
     assert live.c.call("POST", "/streamers/%d/streamdrop" % A)["dropped"] == 1
@@ -279,13 +284,7 @@ def test_stopping_the_program_mid_merge_leaves_no_output_and_a_stopped_part_no_m
     """A ends normally and its merge is interrupted by Ctrl-C: nothing under the final name,
     every source kept. B's recording is stopped by the user: no merge."""
     wrapper, marker = slow_burn_wrapper(live.folder)
-    r = live.start([A, B], ffmpegPath=wrapper, mergeDelVideo=True, mergeDelDanmu=True)
-    live.go_live(A)
-    live.go_live(B)
-    live.wait_for(lambda: live.segments(A) and live.segments(B), "both recordings")
-    live.wait_streaming(A, 1)
-    live.wait_streaming(B, 1)
-    live.wait_entered(2)
+    r = live.start_both(wrapper)
     live.push(comment("你好", int(time.time() * 1000)))
     live.wait_jsonl(A, 1)
     live.wait_jsonl(B, 1)
