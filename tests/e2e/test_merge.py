@@ -1,5 +1,6 @@
 """The automatic merge with real ffmpeg against the simulated site: lives that end are joined,
 their danmu remapped and burned into one mp4; sources go only after a proven output."""
+import datetime
 import json
 import os
 import re
@@ -7,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -17,6 +19,7 @@ NAMES = {A: "阿合", B: "阿并"}
 TITLE = "合并之夜"
 SAVED = "本次录制的视频保存在(.+)（码率档位：.+）$"
 STAMP_FMT = "%Y-%m-%d %H-%M-%S"
+TZ = "Asia/Shanghai"  # the zone Recorder runs the program in
 
 
 def label(uid):
@@ -53,9 +56,10 @@ def comment(text, ms, uid=7, name="观众"):
 
 
 def name_time(path):
-    """The local start time at the front of a file name, seconds since 1970."""
+    """The start time at the front of a file name (the recorder's zone), seconds since 1970."""
     stamp = os.path.basename(path)[:19]
-    return time.mktime(time.strptime(stamp, STAMP_FMT))
+    local = datetime.datetime.strptime(stamp, STAMP_FMT).replace(tzinfo=ZoneInfo(TZ))
+    return local.timestamp()
 
 
 @pytest.fixture
@@ -73,8 +77,6 @@ def save_root(tmp_path):
 
 class Live:
     def __init__(self, tmp_path, sim, env, save_root):
-        os.environ.setdefault("TZ", "Asia/Shanghai")
-        time.tzset()
         self.folder = str(tmp_path)
         self.sim, self.c, self.env = sim, sim.control, dict(env)
         self.save_root = save_root
