@@ -61,8 +61,8 @@ std::string realFolder(const std::string& dir) {
 
 bool insideFolder(const std::string& realDir, const std::string& realPath) {
     if (realDir == "/") return realPath.size() > 1 && realPath[0] == '/';
-    return realPath.size() > realDir.size() + 1 && realPath.compare(0, realDir.size(), realDir) == 0 &&
-           realPath[realDir.size()] == '/';
+    return realPath.size() > realDir.size() + 1 &&
+           realPath.compare(0, realDir.size(), realDir) == 0 && realPath[realDir.size()] == '/';
 }
 
 OpenedFile openInFolder(const std::string& full) {
@@ -104,7 +104,7 @@ Removal removeInFolder(const std::string& full) {
     std::string realDir;
     UniqueFd dfd = openFolder(p, out, realDir);
     if (!dfd) return out;
-    struct stat lst{};
+    struct stat lst {};
     if (::fstatat(dfd.get(), p.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         out.refusal = isMissingErr(err) ? Refusal::missing : Refusal::failed;
@@ -118,7 +118,7 @@ Removal removeInFolder(const std::string& full) {
     out.size = lst.st_size;
     if (S_ISLNK(lst.st_mode)) {
         UniqueFd target(::openat(dfd.get(), p.name.c_str(), O_PATH | O_CLOEXEC));
-        struct stat st{};
+        struct stat st {};
         if (!target || ::fstat(target.get(), &st) != 0) {
             out.refusal = Refusal::missing;
             return out;
@@ -137,7 +137,7 @@ Removal removeInFolder(const std::string& full) {
     if (::unlinkat(dfd.get(), p.name.c_str(), 0) != 0) {
         int err = errno;
         out.refusal = err == ENOENT ? Refusal::missing : Refusal::failed;
-        out.error = errnoText(err);
+        out.error = "remove " + full + ": " + errnoText(err);
     }
     return out;
 }

@@ -27,7 +27,7 @@ struct OpenedFile {
     Refusal refusal = Refusal::none;
     std::string error;
     UniqueFd fd;
-    struct stat st{};
+    struct stat st {};
 };
 // Opens `full` (a path from resolveFile) for reading.
 OpenedFile openInFolder(const std::string& full);

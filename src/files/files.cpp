@@ -46,7 +46,7 @@ std::vector<fileEntry> listFiles(const std::string& dir) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         const std::string full = dir + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(full.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
             // Only links that stay in the folder count as its files.
@@ -85,8 +85,9 @@ bool playableFile(std::string_view name) {
 }
 
 Result<DiskSpace> diskSpace(const std::string& path) {
-    struct statvfs st{};
-    if (::statvfs(path.c_str(), &st) != 0) return Error("statvfs " + path + ": " + errnoText(errno));
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return Error("statvfs " + path + ": " + errnoText(errno));
     DiskSpace d;
     d.free = uint64_t(st.f_frsize) * uint64_t(st.f_bavail);
     d.total = uint64_t(st.f_frsize) * uint64_t(st.f_blocks);

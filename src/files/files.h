@@ -25,8 +25,7 @@ inline constexpr const char* kBadName = "文件名不合法";
 std::string fileDir(const FileFolders& f, std::string_view kind);
 
 // The full path of a bare file name in the folder of `kind`.
-Result<std::string> resolveFile(const FileFolders& f, std::string_view kind,
-                                std::string_view name);
+Result<std::string> resolveFile(const FileFolders& f, std::string_view kind, std::string_view name);
 
 struct fileEntry {
     std::string name;

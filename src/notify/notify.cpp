@@ -40,8 +40,8 @@ bool Notifier::notifiedLiveOnce(const std::string& liveID) {
 }
 
 void Notifier::sendNotify(const std::string& event, int64_t uid, const std::string& name,
-                          const std::string& title, const std::string& url,
-                          const std::string& file, const std::string& text) {
+                          const std::string& title, const std::string& url, const std::string& file,
+                          const std::string& text) {
     notifySetting n = settings_();
     if (n.url.empty()) return;
     bool on = false;

@@ -33,7 +33,6 @@ bool headerSafe(const std::string& v) {
     return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-
 }  // namespace
 
 std::string encodePayload(const notifyPayload& p) {
@@ -74,7 +73,8 @@ Status NotifyClient::post(const std::string& addr, const std::string& token,
     if (!h) return Error("curl_easy_init failed");
     curl_easy_reset(h);
 
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    curl_slist* headers =
+        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
     if (!token.empty()) {
         headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
         headers = curl_slist_append(headers, ("X-Auth-Token: " + token).c_str());

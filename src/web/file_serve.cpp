@@ -23,7 +23,15 @@ std::string lowerExt(std::string_view name) {
 bool unreservedForFilename(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ':':
+        case '=':
         case '@':
             return true;
         default:
@@ -39,7 +47,8 @@ std::string sniff(int fd) {
     if (n <= 0) return "application/octet-stream";
     for (ssize_t i = 0; i < n; ++i) {
         unsigned char c = buf[i];
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return "application/octet-stream";
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')
+            return "application/octet-stream";
         if (c == 0x7f) return "application/octet-stream";
     }
     return "text/plain; charset=utf-8";
@@ -103,7 +112,7 @@ std::string contentTypeByExt(std::string_view name) {
 
 std::string httpDate(int64_t unixSeconds) {
     time_t t = time_t(unixSeconds);
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&t, &tm);
     char buf[64];
     size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -112,7 +121,7 @@ std::string httpDate(int64_t unixSeconds) {
 
 int64_t parseHTTPDate(std::string_view text) {
     std::string s(trimmed(text));
-    struct tm tm{};
+    struct tm tm {};
     const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     if (!end || *end != '\0') return -1;
     return int64_t(timegm(&tm));
