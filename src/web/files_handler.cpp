@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "core/log.h"
 #include "files/checked_open.h"
+#include "web/body_decoder.h"
 #include "web/file_serve.h"
 
 namespace zl::web {
@@ -99,6 +100,13 @@ Response fileRemove(const files::FileFolders& f, const std::string& kind, const 
     }
     lPrintf("通过 web UI 删除了文件 %s（%d 字节）", *full, gone.size);
     return replyTrue();
+}
+
+Response fileRemoveHandler(const files::FileFolders& f, const Request& req) {
+    std::string kind, name;
+    if (auto err = BodyFields().text("dir", kind).text("name", name).decode(req))
+        return badJSON(*err);
+    return fileRemove(f, kind, name);
 }
 
 }  // namespace zl::web

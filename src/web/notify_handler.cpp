@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "web/body_decoder.h"
 
 namespace zl::web {
 
@@ -32,6 +33,18 @@ Response notifyTest(const NotifyTestForm& form, const notify::notifySetting& sav
     }
     lPrintln("测试通知推送成功：" + addr);
     return replyTrue();
+}
+
+Response notifyTestHandler(const Request& req, const notify::notifySetting& saved,
+                           notify::NotifyClient& client) {
+    NotifyTestForm form;
+    if (BodyFields()
+            .text("url", form.url)
+            .text("token", form.token)
+            .text("group", form.group)
+            .decode(req))
+        form = {};
+    return notifyTest(form, saved, client);
 }
 
 }  // namespace zl::web

@@ -16,4 +16,8 @@ struct NotifyTestForm {
 Response notifyTest(const NotifyTestForm& form, const notify::notifySetting& saved,
                     notify::NotifyClient& client);
 
+// POST /api/notify/test
+Response notifyTestHandler(const Request& req, const notify::notifySetting& saved,
+                           notify::NotifyClient& client);
+
 }  // namespace zl::web
