@@ -114,11 +114,11 @@ def live_url(sim, uid):
     return "https://%s/live/%d" % (sim.env["ZELVO_LIVE_HOST"], uid)
 
 
-def check_request(req, event, uid, name, title, url, text, group, token):
+def check_request(req, event, uid, name, title, url, text, group, token, file=""):
     body = json.loads(req["body"])
     assert list(body) == ["event", "uid", "name", "title", "url", "file", "group", "text", "time"]
     assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", body["time"])
-    want = {"event": event, "uid": uid, "name": name, "title": title, "url": url, "file": "",
+    want = {"event": event, "uid": uid, "name": name, "title": title, "url": url, "file": file,
             "group": group, "text": text, "time": body["time"]}
     assert req["body"] == go_json(want)
     h = req["headers"]
@@ -288,3 +288,47 @@ def test_a_hundred_lives_at_once_use_a_bounded_pool(sim, web, receiver):
     assert sorted(json.loads(g["body"])["uid"] for g in got) == uids
     assert rx.most_open == 1  # one receiver: posted one after another, in order
     assert most - base <= 4, (base, most)
+
+
+def test_merge_done_after_the_automatic_merge(tmp_path, sim, web, receiver):
+    rx = receiver()
+    c = sim.control
+    c.add_user(7, "观众")
+    c.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
+    c.add_streamer(A, A_NAME)
+    c.go_live(A, A_TITLE)
+    w = web(uids=[{"uid": A, "danmu": True, "record": True}], autoMerge=True, notifyUrl=rx.url,
+            notifyGroup="grp", notifyMergeDone=True)
+    seen_or_wait(w.rec, "本次录制的视频保存在")
+    seen_or_wait(w.rec, "本次录制的 ass 文件保存在")
+    ass = next(re.search("本次录制的 ass 文件保存在(.+)$", l).group(1) for l in w.rec.lines
+               if "本次录制的 ass 文件保存在" in l)
+    video = next(re.search("本次录制的视频保存在(.+)（码率档位", l).group(1) for l in w.rec.lines
+                 if "本次录制的视频保存在" in l)
+
+    def wait_until(cond, what, timeout=30):
+        end = time.monotonic() + timeout
+        while not cond():
+            assert time.monotonic() < end, what
+            time.sleep(0.05)
+
+    wait_until(lambda: any(x["entered"] and x["open"] for x in c.call("GET", "/danmaku/connections")),
+               "danmu capture entered")
+    c.call("POST", "/danmaku/push", {"kind": "action", "items": [
+        {"signalType": "CommonActionSignalComment", "payloads": [
+            {"content": "合并测试", "sendTimeMs": int(time.time() * 1000),
+             "userInfo": {"userId": 7, "nickname": "观众"}}]}]})
+    jsonl = ass[:-4] + ".jsonl"
+    wait_until(lambda: os.path.exists(jsonl) and "合并测试" in open(jsonl, encoding="utf-8").read(),
+               "the comment in the jsonl")
+    # A few seconds of video, so the merge has something to burn into.
+    wait_until(lambda: os.path.exists(video) and os.path.getsize(video) > 200_000, "video bytes")
+    c.end(A)
+    c.call("POST", "/danmaku/push", {"kind": "status", "type": 1})
+    out = re.search("自动合并完成：(.+)$", w.rec.wait_line("自动合并完成：", 180)).group(1)
+    got = rx.wait(1)
+    check_request(got[0], "mergeDone", A, A_NAME, "", "",
+                  "%s（%d） 的录播和弹幕合并完成\n%s" % (A_NAME, A, out), "grp", None, file=out)
+    assert os.path.isabs(out) and os.path.exists(out)
+    w.rec.wait_line("已推送mergeDone通知：")
+    assert rx.events() == ["mergeDone"]  # the other switches are off
