@@ -1,13 +1,12 @@
 """The recorded-file routes over real HTTP: listing, downloads with ranges, removal."""
-import json
 import os
 import re
 import time
 import urllib.parse
 
-import pytest
 
-from webui import Web, base_config, free_port
+from webui import TOKEN
+
 
 UID = 3003
 NAME = "录播姬"
@@ -19,20 +18,6 @@ def touch(path, data=b"", mtime=None):
         f.write(data)
     if mtime is not None:
         os.utime(path, (mtime, mtime))
-
-
-@pytest.fixture
-def web(tmp_path, sim_env):
-    started = []
-
-    def start(**over):
-        w = Web(tmp_path, sim_env, base_config(free_port(), **over))
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.stop()
 
 
 def wait_until(cond, what, timeout=30):
@@ -159,7 +144,7 @@ def test_sparse_2gib_file_streams_with_flat_memory(tmp_path, web):
     w.get_json("/api/files")  # every part of the server has run once
     before = rss_kb(pid)
     conn = w.conn()
-    conn.request("GET", "/api/file?name=big.mkv", headers={"Authorization": "Bearer " + "test-token-0123456789"})
+    conn.request("GET", "/api/file?name=big.mkv", headers={"Authorization": "Bearer " + TOKEN})
     r = conn.getresponse()
     assert r.status == 200 and r.getheader("Content-Length") == str(size)
     got, last, peak = 0, b"", before

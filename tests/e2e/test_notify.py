@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-from webui import TOKEN, Web, base_config, free_port
 
 A, A_NAME, A_TITLE = 4001, "阿梓", "唱歌 <3> & 聊天"
 B, B_NAME = 4002, "小B"
@@ -82,20 +81,6 @@ def receiver():
     yield make
     for r in made:
         r.close()
-
-
-@pytest.fixture
-def web(tmp_path, sim_env):
-    started = []
-
-    def start(**over):
-        w = Web(tmp_path, sim_env, base_config(free_port(), **over))
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.stop()
 
 
 def seen_or_wait(rec, pattern, timeout=30):
