@@ -4,9 +4,7 @@ import re
 import time
 import urllib.parse
 
-
 from webui import TOKEN
-
 
 UID = 3003
 NAME = "录播姬"
