@@ -221,6 +221,13 @@ def test_remove_logs_and_a_recording_cannot_be_removed_until_it_ends(tmp_path, w
     assert (st, body) == (409, "这个文件正在录制或合并中，不能删除\n".encode())
     assert os.path.exists(recording)
 
+    # A file being recorded can be read while it grows: its first bytes do not change.
+    wait_until(lambda: os.path.getsize(recording) >= 4096, "the recording to grow")
+    st, h, body = w.request("GET", "/api/file?" + q(name=name), headers={"Range": "bytes=0-4095"})
+    assert st == 206 and re.fullmatch(r"bytes 0-4095/\d+", h["content-range"])
+    with open(recording, "rb") as f:
+        assert body == f.read(4096)
+
     sim.control.end(UID)
     w.rec.wait_line("的直播视频录制已经结束$", 60)
     saved = [f for f in w.get_json("/api/files")["files"] if f["name"] == name]
