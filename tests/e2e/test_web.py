@@ -300,8 +300,9 @@ def test_log_route_offsets(web):
     assert st == 200 and h["content-type"] == "text/plain; charset=utf-8"
     total = int(h["x-log-offset"])
     assert total >= len(body) and "启动 web UI 服务器".encode() in body
+    # From the last offset: only what was logged since (background tasks may log meanwhile).
     st, h, body = web.request("GET", "/api/log?since=%d" % total)
-    assert body == b"" and int(h["x-log-offset"]) == total
+    assert len(body) == int(h["x-log-offset"]) - total
     for since in ("abc", str(total + 100000), "0", "-1"):
         st, h, whole = web.request("GET", "/api/log?since=" + since)
         # nothing was dropped yet: the whole buffer is the whole log
@@ -420,9 +421,22 @@ def test_manual_merge_routes(tmp_path, sim, sim_env):
         status = w.get_json("/api/status")
         assert status["mergeBusy"] is True and status["mergeOutName"] == "out.mp4"
         w.rec.wait_line("手动合并完成：", timeout=120)
-        status = w.get_json("/api/status")
+        # busy is cleared just after that line
+        end = time.monotonic() + 30
+        while (status := w.get_json("/api/status"))["mergeBusy"] and time.monotonic() < end:
+            time.sleep(0.05)
         assert status["mergeBusy"] is False and status["mergeErr"] == ""
         assert status["mergeDoneAt"] > 0
         assert (tmp_path / "merged" / "out.mp4").is_file()
     finally:
         w.stop()
+
+
+def test_program_quit_stops_the_server(web):
+    import signal
+    # Requests leave worker threads behind; the quit signal must still reach its listener.
+    assert web.request("GET", "/api/status")[0] == 200
+    web.rec.signal(signal.SIGINT)
+    web.rec.wait_line("收到 interrupt 信号，正在退出（再按一次可强制退出）")
+    web.rec.wait_line("停止 web UI 服务器")
+    assert not accepts("127.0.0.1", web.port)
