@@ -2,10 +2,8 @@
 
 namespace zl::notify {
 
-NotifyPool::NotifyPool(size_t workers, size_t maxQueued) : maxQueued_(maxQueued) {
-    if (workers == 0) workers = 1;
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
+NotifyPool::NotifyPool(size_t workers, size_t maxQueued)
+    : workers_(workers == 0 ? 1 : workers), maxQueued_(maxQueued) {}
 
 NotifyPool::~NotifyPool() {
     {
@@ -24,6 +22,8 @@ bool NotifyPool::submit(const std::string& receiver, std::function<void()> job) 
         lane.jobs.push_back(std::move(job));
         ++queued_;
         if (!lane.busy && lane.jobs.size() == 1) ready_.push_back(receiver);
+        if (threads_.empty())
+            for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     }
     wake_.notify_one();
     return true;

@@ -272,7 +272,7 @@ def test_a_hundred_lives_at_once_use_a_bounded_pool(sim, web, receiver):
     most = max(most, threads_of(pid))
     assert sorted(json.loads(g["body"])["uid"] for g in got) == uids
     assert rx.most_open == 1  # one receiver: posted one after another, in order
-    # A thread per notification would add a hundred here; the pool's were made at start-up.
+    # A thread per notification would add a hundred here; the pool adds its few workers.
     assert most - base <= 10, (base, most)
 
 
