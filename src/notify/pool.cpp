@@ -1,5 +1,7 @@
 #include "notify/pool.h"
 
+#include <system_error>
+
 namespace zl::notify {
 
 NotifyPool::NotifyPool(size_t workers, size_t maxQueued)
@@ -18,12 +20,16 @@ bool NotifyPool::submit(const std::string& receiver, std::function<void()> job) 
     {
         std::lock_guard lk(mu_);
         if (queued_ >= maxQueued_) return false;
+        // A process out of threads keeps the workers it has; with none the job is refused.
+        try {
+            while (threads_.size() < workers_) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) return false;
+        }
         Lane& lane = lanes_[receiver];
         lane.jobs.push_back(std::move(job));
         ++queued_;
         if (!lane.busy && lane.jobs.size() == 1) ready_.push_back(receiver);
-        if (threads_.empty())
-            for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     }
     wake_.notify_one();
     return true;
