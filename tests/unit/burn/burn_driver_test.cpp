@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "burn/burn.h"
+#include "core/gotext.h"
 #include "tmpdir.h"
 
 namespace zl {
@@ -26,7 +28,8 @@ std::string jsonlText(int comments, double step) {
 std::vector<std::string> tempFiles(const std::string& dir) {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("zelvolive_chunk_"))
+        if (e.path().filename().string().starts_with("zelvolive_chunk_") ||
+            e.path().filename().string().starts_with(".zelvolive_burn_"))
             out.push_back(e.path().filename().string());
     return out;
 }
@@ -36,21 +39,27 @@ std::vector<std::string> tempFiles(const std::string& dir) {
 struct fakeFFmpeg {
     std::mutex mu;
     std::vector<std::vector<std::string>> runs;
-    std::string failOutput;   // output name (its end) whose run fails
-    std::string failEncoder;  // encoder whose runs fail
+    std::vector<std::string> graphs;  // the filter scripts, as they were while ffmpeg ran
+    std::string failOutput;           // output name (its end) whose run fails
+    std::string failEncoder;          // encoder whose runs fail
     ffmpegRunner runner() {
         return [this](const std::string&, const std::vector<std::string>& args,
-                      const std::string& dir) -> Status {
+                      const std::string& dir, const ffmpegRunCtl&) -> Status {
             {
                 std::lock_guard lk(mu);
                 runs.push_back(args);
             }
             // The subtitle file the graph names is in place while ffmpeg runs.
-            auto g = std::find(args.begin(), args.end(), "-filter_complex");
+            auto g = std::find(args.begin(), args.end(), "-filter_complex_script");
             if (g != args.end()) {
-                auto q = g[1].find("filename='");
+                std::string graph = slurp((fs::path(dir) / g[1]).string());
+                {
+                    std::lock_guard lk(mu);
+                    graphs.push_back(graph);
+                }
+                auto q = graph.find("filename='");
                 if (q != std::string::npos) {
-                    std::string ass = g[1].substr(q + 10, g[1].find('\'', q + 10) - q - 10);
+                    std::string ass = graph.substr(q + 10, graph.find('\'', q + 10) - q - 10);
                     EXPECT_TRUE(fs::exists(fs::path(dir) / ass)) << ass;
                 }
             }
@@ -58,7 +67,7 @@ struct fakeFFmpeg {
             if ((!failOutput.empty() && args.back().ends_with(failOutput)) ||
                 (enc != args.end() && enc[1] == failEncoder))
                 return Error("exit status 1");
-            std::ofstream(args.back()) << "x";
+            std::ofstream(fs::path(dir) / args.back()) << "x";  // bare names are in dir
             return std::nullopt;
         };
     }
@@ -86,10 +95,19 @@ TEST(BurnDanmu, DefaultOutputNamesOfBothModes) {
     spit(dir.str("v.mp4"), "video");
     fakeFFmpeg ff;
     auto env = testEnv(ff, dir.str("merged"));
+    // ffmpeg writes a hidden name beside the result, which is renamed onto it at the end.
+    auto renderedInto = [&](const std::string& folder, const std::string& ext) {
+        fs::path p(ff.runs.back().back());
+        EXPECT_TRUE(fs::equivalent(p.parent_path(), folder)) << p;
+        EXPECT_TRUE(p.filename().string().starts_with(".zelvolive_burn_")) << p;
+        EXPECT_EQ(p.extension().string(), ext);
+        EXPECT_FALSE(fs::exists(p));
+    };
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), "", "", 0, env));
-    EXPECT_EQ(ff.runs.back().back(), dir.str("a_avatar.mov"));
+    renderedInto(dir.str(), ".mov");
+    EXPECT_TRUE(fs::exists(dir.str("a_avatar.mov")));
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), "", 0, env));
-    EXPECT_EQ(ff.runs.back().back(), dir.str("merged/a_弹幕合并.mp4"));
+    renderedInto(dir.str("merged"), ".mp4");
     EXPECT_TRUE(fs::exists(dir.str("merged/a_弹幕合并.mp4")));  // the folder was made for it
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
@@ -103,7 +121,8 @@ TEST(BurnDanmu, ChunkedRunJoinsAndCleansUp) {
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
     ASSERT_GE(ff.runs.size(), 3u);
     const auto& join = ff.runs.back();
-    EXPECT_EQ(join.back(), dir.str("out.mp4"));
+    EXPECT_TRUE(fs::path(join.back()).filename().string().starts_with(".zelvolive_burn_"));
+    EXPECT_EQ(slurp(dir.str("out.mp4")), "x");
     EXPECT_NE(std::find(join.begin(), join.end(), "concat"), join.end());
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
@@ -136,8 +155,8 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
     std::condition_variable cv;
     int inside = 0, maxInside = 0;
     auto inner = ff.runner();
-    env.run = [&](const std::string& f, const std::vector<std::string>& args,
-                  const std::string& d) -> Status {
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
         if (std::find(args.begin(), args.end(), "concat") == args.end()) {
             std::unique_lock lk(mu);
             maxInside = std::max(maxInside, ++inside);
@@ -145,7 +164,7 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
             cv.wait_for(lk, std::chrono::seconds(30), [&] { return maxInside >= 2; });
             --inside;
         }
-        return inner(f, args, d);
+        return inner(f, args, d, ctl);
     };
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
     EXPECT_EQ(maxInside, 2);
@@ -180,10 +199,8 @@ TEST(BurnDanmu, TwoBurnsInOneFolderUseTheirOwnNames) {
     spit(dir.str("v.mp4"), "video");
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("o1.mp4"), 0, env));
     ASSERT_FALSE(burnDanmu(dir.str("b.jsonl"), dir.str("v.mp4"), dir.str("o2.mp4"), 0, env));
-    auto graphOf = [](const std::vector<std::string>& args) {
-        return *(std::find(args.begin(), args.end(), "-filter_complex") + 1);
-    };
-    std::string g1 = graphOf(ff.runs[2]), g2 = graphOf(ff.runs[3]);
+    ASSERT_EQ(ff.graphs.size(), 4u);
+    std::string g1 = ff.graphs[2], g2 = ff.graphs[3];
     EXPECT_NE(g1, g2);
     EXPECT_NE(g1.find("filename='zelvolive_chunk_"), std::string::npos) << g1;
 }
@@ -226,6 +243,101 @@ TEST(BurnDanmu, InputErrors) {
     auto err = burnDanmu(dir.str("x.jsonl"), "", "", 0, env);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->message().starts_with("找不到 ffmpeg，")) << err->message();
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// An ffmpeg stand-in for the probes: the video lasts 60 s, anything else `outSeconds`.
+std::string probeScript(const TmpDir& dir, int outSeconds) {
+    std::string path = dir.str("probe.sh");
+    spit(path, goSprintf("#!/bin/sh\ncase \"$3\" in *v.mp4) d=00:01:00.00;; *) d=00:00:%02d.00;; "
+                         "esac\necho \"  Duration: $d, start: 0\" >&2\nexit 1\n",
+                         outSeconds));
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+TEST(BurnDanmu, ResultOfTheWrongLengthIsRefusedAndTheOldFileKept) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(3, 1));
+    spit(dir.str("v.mp4"), "video");
+    spit(dir.str("out.mp4"), "older result");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    std::string probe = probeScript(dir, 34);
+    env.ffmpeg = [probe] { return probe; };
+    auto err = burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              "合成结果的时长（34.000 秒）与录播视频（60.000 秒）不一致，已放弃这次合成");
+    EXPECT_EQ(slurp(dir.str("out.mp4")), "older result");
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+
+    probe = probeScript(dir, 60);
+    env.ffmpeg = [probe] { return probe; };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(slurp(dir.str("out.mp4")), "x");  // replaced by the rename only
+}
+
+TEST(BurnDanmu, CancelStopsTheRunsAndRemovesEveryFile) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 2;
+    auto inner = ff.runner();
+    std::atomic<int> renders{0};
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        auto err = inner(f, args, d, ctl);  // the part file is written, as a killed run leaves it
+        if (args.back().find("part_") != std::string::npos && ++renders == 2) ctl.ctx.cancel();
+        return ctl.ctx.cancelled() ? Status(Error("已取消")) : err;
+    };
+    auto err = burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, errBurnCancelled);
+    EXPECT_LE(renders.load(), 3);  // no new chunk starts after the cancel
+    EXPECT_EQ(ff.count("concat"), 0u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+    EXPECT_FALSE(fs::exists(dir.str("out.mp4")));
+}
+
+TEST(BurnDanmu, ProgressRisesToOneAtMostAFewTimesASecond) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(3, 1));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        if (ctl.progress)
+            for (double s : {1.0, 2.0, 3.0, 50.0}) ctl.progress(s);  // bursts are thinned
+        return inner(f, args, d, ctl);
+    };
+    std::vector<double> seen;
+    env.progress = [&](double f) { seen.push_back(f); };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    // Without a readable duration the run spans its comments: the last at 2 s, plus 10 s.
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NEAR(seen[0], 1.0 / 12, 1e-9);
+    EXPECT_EQ(seen[1], 1.0);
+}
+
+TEST(ProgressMeter, SumsSpansAndClampsEachOne) {
+    std::vector<double> seen;
+    progressMeter m({10, 30}, [&](double f) { seen.push_back(f); });
+    m.update(1, 100);  // beyond its span: counts as the whole span
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_DOUBLE_EQ(seen[0], 0.75);
+    m.update(5, 1);  // no such run: ignored
+    m.finish();
+    EXPECT_EQ(seen.back(), 1.0);
 }
 
 }  // namespace
