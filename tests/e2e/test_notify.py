@@ -130,14 +130,14 @@ def test_live_on_record_start_and_live_off_requests(sim, web, receiver):
     check_request(got[1], "recordStart", A, A_NAME, A_TITLE, url,
                   "%s 开始录制直播视频\n%s\n%s" % (A_NAME, A_TITLE, url), "123456", "secret")
     assert got[0]["path"] == "/hook"
-    seen_or_wait(w.rec, "已推送liveOn通知：%s 开播了$" % re.escape(A_NAME))
-    seen_or_wait(w.rec, "已推送recordStart通知：%s 开始录制直播视频$" % re.escape(A_NAME))
+    seen_or_wait(w.rec, r"已推送liveOn通知：%s 开播了\\n" % re.escape(A_NAME))
+    seen_or_wait(w.rec, r"已推送recordStart通知：%s 开始录制直播视频\\n" % re.escape(A_NAME))
 
     sim.control.end(A)
     got = rx.wait(3)
     check_request(got[2], "liveOff", A, A_NAME, A_TITLE, url,
                   "%s 已经下播\n最后一场：%s" % (A_NAME, A_TITLE), "123456", "secret")
-    w.rec.wait_line("已推送liveOff通知：%s 已经下播$" % re.escape(A_NAME))
+    w.rec.wait_line(r"已推送liveOff通知：%s 已经下播\\n" % re.escape(A_NAME))
 
 
 def test_empty_url_and_off_switches_send_nothing(tmp_path, sim, web, receiver):
@@ -163,7 +163,7 @@ def test_empty_url_and_off_switches_send_nothing(tmp_path, sim, web, receiver):
 
     sim.control.end(A)
     got = rx.wait(1)
-    w.rec.wait_line("已推送liveOff通知：%s 已经下播$" % re.escape(A_NAME))
+    w.rec.wait_line(r"已推送liveOff通知：%s 已经下播\\n" % re.escape(A_NAME))
     # Anything sent before would have come first on the one receiver.
     assert rx.events() == ["liveOff"]
     assert json.loads(got[0]["body"])["uid"] == A

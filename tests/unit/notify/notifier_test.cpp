@@ -113,7 +113,7 @@ TEST(Notifier, PayloadAndLogLines) {
     EXPECT_EQ(time.size(), 19u);
     EXPECT_EQ(time[4], '/');
     EXPECT_EQ(logSince(mark).substr(20),
-              "已推送liveOn通知：主播 开播了\n标题 <1>\nhttps://live/7\n");
+              "已推送liveOn通知：主播 开播了\\n标题 <1>\\nhttps://live/7\n");  // shown escaped
 
     r.rx.answer(500, "  " + std::string(2000, 'e') + "  ");
     mark = logBuffer().snapshot().total;
