@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "core/log.h"
 #include "merge/merge_progress.h"
+#include "notify/post.h"
 #include "web/merge_handlers.h"
 
 namespace zl {
@@ -13,7 +14,7 @@ void wireWeb(App& app) {
         .rooms = *app.rooms,
         .log = logBuffer(),
         .stopRecord = [&app](int64_t uid) { app.capture.stopRecord(uid); },
-        .checkNotifyURL = {},  // the notification module's check, once it is wired
+        .checkNotifyURL = notify::checkNotifyURL,
         .mergeRun =
             [&app] {
                 mergeRunState m = app.manualMerge->mergeRunSnapshot();

@@ -31,6 +31,14 @@ void logTaskFailure(const std::string& name, std::exception_ptr e) {
 
 }  // namespace
 
+void runSafely(const std::string& name, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        logTaskFailure(name, std::current_exception());
+    }
+}
+
 bool safeGo(std::string name, std::function<void()> fn) {
     try {
         if (faultSet.load(std::memory_order_acquire)) {
@@ -39,13 +47,7 @@ bool safeGo(std::string name, std::function<void()> fn) {
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
         }
-        std::thread([name, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-                logTaskFailure(name, std::current_exception());
-            }
-        }).detach();
+        std::thread([name, fn = std::move(fn)] { runSafely(name, fn); }).detach();
         return true;
     } catch (...) {
         logTaskFailure(name, std::current_exception());
