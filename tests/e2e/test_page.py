@@ -1,0 +1,333 @@
+"""The management page in headless chromium against the real program and the simulated site:
+login and token, settings, the streamer list with a live, the log panel, the phone layout."""
+import json
+import re
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+from pagebrowser import TOKEN, browsers, page_app  # noqa: F401 (fixtures)
+
+LIVE_UID, LIVE_NAME, LIVE_TITLE = 1001, "A<b>&c", "今晚<i>唱歌</i> & 聊天"
+IDLE_UID, IDLE_NAME = 1002, "离线的人"
+
+
+def checked(b, id_):
+    return b.js("return document.getElementById(arguments[0]).checked", id_)
+
+
+def value(b, css):
+    return b.js("return document.querySelector(arguments[0]).value", css)
+
+
+def colour(b, css):
+    """(r, g, b) of the element's text."""
+    c = b.js("return getComputedStyle(document.querySelector(arguments[0])).color", css)
+    return tuple(int(x) for x in re.findall(r"\d+", c)[:3])
+
+
+def wait_msg(b, text, ok):
+    b.wait_text("#msg", text)
+    r, g, _ = colour(b, "#msg")
+    assert (g > r) if ok else (r > g), (text, colour(b, "#msg"))
+
+
+def test_login_reload_and_token_change_sends_other_session_to_login(page_app, browsers, sim):
+    sim.control.add_streamer(IDLE_UID, IDLE_NAME)
+    app = page_app([{"uid": IDLE_UID, "danmu": False, "record": False, "bitrate": 0}])
+    a = browsers(app)
+    a.open()
+    a.wait(lambda d: a.visible("#login"), what="no login box without a stored token")
+    assert a.els("#streamers .st") == []
+    a.el("#loginBtn").click()
+    a.wait_text("#loginMsg", "请输入管理口令")
+    a.type("#loginToken", "not-the-token")
+    a.el("#loginBtn").click()
+    a.wait_text("#loginMsg", "管理口令不正确")
+    assert a.visible("#login")
+
+    a.type("#loginToken", TOKEN + Keys.ENTER)
+    a.wait(lambda d: len(a.els("#streamers .st")) == 1, what="status not rendered after login")
+    assert not a.visible("#login")
+    a.wait(lambda d: value(a, "#tokenShow") == TOKEN, what="token display not filled")
+    assert a.js("return localStorage.getItem('zelvolive_token')") == TOKEN
+    a.driver.refresh()
+    a.wait(lambda d: len(a.els("#streamers .st")) == 1, what="not logged in after a reload")
+    assert not a.visible("#login")
+
+    a.el("#copyBtn").click()
+    wait_msg(a, "已复制管理口令", ok=True)
+
+    b = browsers(app)
+    b.login()
+    b.wait(lambda d: len(b.els("#streamers .st")) == 1)
+
+    a.type("#tokenNew", "短口令1234"[:7])
+    a.el("#tokenBtn").click()
+    wait_msg(a, "管理口令至少 8 个字符", ok=False)
+    assert app.config()["authToken"] == TOKEN
+
+    # Eight characters outside ASCII: they cannot travel in a header, the page must still work.
+    new = "新的管理口令好长"
+    a.type("#tokenNew", new)
+    a.el("#tokenBtn").click()
+    wait_msg(a, "管理口令已更换，本机已自动更新", ok=True)
+    assert app.config()["authToken"] == new
+    assert value(a, "#tokenShow") == new and value(a, "#tokenNew") == ""
+    assert a.js("return localStorage.getItem('zelvolive_token')") == new
+
+    b.wait(lambda d: b.visible("#login"), what="other session not sent to the login box")
+    assert b.text("#loginMsg") == "管理口令已失效，请重新输入"
+    # This session keeps polling with the new token: the change's own log line arrives.
+    a.wait_text("#log", lambda t: "通过 web UI 更换了管理口令（authToken）" in t)
+    assert not a.visible("#login")
+
+    b.type("#loginToken", new + Keys.ENTER)
+    b.wait(lambda d: not b.visible("#login"))
+    b.wait_text("#log", lambda t: "通过 web UI 更换了管理口令（authToken）" in t)
+
+
+class Receiver:
+    """A notification receiver on loopback that keeps what it was sent."""
+
+    def __init__(self):
+        self.got = []
+        outer = self
+
+        class H(BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                outer.got.append(json.loads(self.rfile.read(n)))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+        self.srv = ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.url = "http://127.0.0.1:%d/zelvolive/notify" % self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+def test_settings_keep_typing_save_ticks_at_once_and_show_failures(page_app, browsers, tmp_path):
+    app = page_app()
+    a = browsers(app)
+    a.login()
+    a.wait(lambda d: value(a, "#recordSubdir") == "record", what="settings not filled")
+
+    # A field being typed into survives the refresh, also after the focus moved on.
+    group = a.type("#notifyGroup", "群-1234")
+    app.set_config(autoMerge=True)
+    a.wait(lambda d: checked(a, "autoMerge"), what="refresh did not show the change")
+    assert value(a, "#notifyGroup") == "群-1234"
+    a.js("document.activeElement.blur()")
+    app.set_config(autoMerge=False)
+    a.wait(lambda d: not checked(a, "autoMerge"))
+    assert value(a, "#notifyGroup") == "群-1234"
+    assert group.get_attribute("value") == "群-1234"
+
+    a.el("#saveBtn").click()
+    wait_msg(a, "已保存", ok=True)
+    assert app.config()["notifyGroup"] == "群-1234"
+
+    # Ticks and the format are saved without the button.
+    a.el("#mergeDelVideo").click()
+    a.wait(lambda d: app.config()["mergeDelVideo"] is True, what="tick not saved")
+    Select(a.el("#recordFormat")).select_by_value("ts")
+    a.wait(lambda d: app.config()["recordFormat"] == "ts", what="format not saved")
+    assert app.config()["notifyGroup"] == "群-1234"
+
+    # A refused save shows the server's text in red, for 3 s; the form returns to the server's.
+    missing = str(tmp_path / "no-such-folder")
+    a.type("#directory", missing)
+    a.el("#saveBtn").click()
+    wait_msg(a, "directory 必须是存在的文件夹：" + missing, ok=False)
+    a.wait_text("#msg", "", timeout=10)
+    a.wait(lambda d: value(a, "#directory") == "", what="refused value not replaced")
+    assert app.config()["directory"] == ""
+
+    # The test notification sends the typed, unsaved values.
+    recv = Receiver()
+    try:
+        a.type("#notifyUrl", recv.url)
+        a.type("#notifyGroup", "测试群")
+        a.el("#testBtn").click()
+        wait_msg(a, "测试通知已发送，请查看是否收到", ok=True)
+        assert [(g["event"], g["group"]) for g in recv.got] == [("test", "测试群")]
+        assert app.config()["notifyUrl"] == ""
+        a.type("#notifyUrl", "ftp://127.0.0.1/x")
+        a.el("#testBtn").click()
+        wait_msg(a, "发送失败：推送地址必须以 http:// 或 https:// 开头：ftp://127.0.0.1/x",
+                 ok=False)
+    finally:
+        recv.close()
+
+
+def row_state(b, uid):
+    return b.js("var r=document.querySelector('#streamers .st[data-uid=\"'+arguments[0]+'\"]');"
+                "return r ? r.querySelector('.state').textContent : null", uid)
+
+
+def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers, sim):
+    sim.control.add_streamer(LIVE_UID, LIVE_NAME)
+    sim.control.add_streamer(IDLE_UID, IDLE_NAME)
+    app = page_app([{"uid": IDLE_UID, "danmu": False, "record": False, "bitrate": 0}])
+    a = browsers(app)
+    a.login()
+    a.wait(lambda d: row_state(a, IDLE_UID) == "离线")
+
+    for bad in ("0", "1.5"):
+        a.type("#addUid", bad)
+        a.el("#addBtn").click()
+        wait_msg(a, "uid 不合法", ok=False)
+    a.type("#addUid", str(LIVE_UID) + Keys.ENTER)
+    a.wait(lambda d: row_state(a, LIVE_UID) is not None, what="added streamer not listed")
+    assert value(a, "#addUid") == ""
+    assert app.uid_entry(LIVE_UID) == {"uid": LIVE_UID, "danmu": True, "record": True,
+                                       "bitrate": 0}
+    # Names from the server are text: the < and & show as typed, no element is made of them.
+    a.wait(lambda d: a.row(LIVE_UID).find_element("css selector", ".nm").text == LIVE_NAME)
+    assert a.els("#streamers b") == []
+    a.wait_text("#log", lambda t: "通过 web UI 设置 uid %d：弹幕 true、录播 true、码率上限 0"
+                % LIVE_UID in t)
+
+    sim.control.go_live(LIVE_UID, LIVE_TITLE)
+    a.wait(lambda d: row_state(a, LIVE_UID) == "录播中", timeout=60, what="no 录播中")
+    ttl = a.row(LIVE_UID).find_element("css selector", ".ttl")
+    assert ttl.get_attribute("textContent") == LIVE_TITLE
+    assert ttl.get_attribute("title") == LIVE_TITLE
+    assert a.els("#streamers i") == []
+    # The row tells how long this recording runs and what it has written.
+    a.wait(lambda d: re.fullmatch(r"已录 \d+:\d\d:\d\d · \d+(\.\d+)? (B|KB|MB)",
+                                  a.row(LIVE_UID).find_element("css selector", ".rt")
+                                  .get_attribute("textContent")), what="no recording time")
+    # The file being written is listed as such and offers no delete.
+    rec = a.wait(lambda d: a.js(
+        "return Array.from(document.querySelectorAll('#files .fl')).find(r => "
+        "r.querySelector('.use') && r.dataset.name.endsWith('.mp4')) || null"),
+        what="recording not listed as 写入中")
+    assert rec.find_element("css selector", ".use").text == "写入中"
+    assert [e.text for e in rec.find_elements("css selector", "button")] == []
+
+    # Unticking a flag posts at once.
+    a.row(LIVE_UID).find_elements("css selector", "input[type=checkbox]")[0].click()
+    a.wait(lambda d: app.uid_entry(LIVE_UID)["danmu"] is False, what="danmu flag not saved")
+    assert app.uid_entry(LIVE_UID)["record"] is True
+
+    # The list is not rebuilt under a bitrate being typed; once it is left, it is.
+    box = a.row(IDLE_UID).find_element("css selector", "input[type=number]")
+    box.click()
+    app.api("POST", "/api/streamer", {"uid": IDLE_UID, "danmu": True, "record": False})
+    app.set_config(autoMerge=True)
+    a.wait(lambda d: checked(a, "autoMerge"))
+    assert a.js("return document.activeElement") == box
+    assert not a.row(IDLE_UID).find_elements("css selector", "input[type=checkbox]")[0].is_selected()
+    box.send_keys("x")  # a number box takes no letters; leaving it unchanged posts nothing
+    a.js("document.activeElement.blur()")
+    a.wait(lambda d: a.row(IDLE_UID).find_elements("css selector", "input[type=checkbox]")[0]
+           .is_selected(), what="list not rebuilt after the focus left")
+
+    br = a.row(LIVE_UID).find_element("css selector", "input[type=number]")
+    br.clear()
+    br.send_keys("-1" + Keys.TAB)
+    wait_msg(a, "码率必须是大于等于 0 的数字", ok=False)
+    a.wait(lambda d: value(a, '#streamers .st[data-uid="%d"] input[type=number]' % LIVE_UID)
+           == "0", what="refused bitrate not restored")
+    br = a.row(LIVE_UID).find_element("css selector", "input[type=number]")
+    br.clear()
+    br.send_keys("800" + Keys.TAB)
+    a.wait(lambda d: app.uid_entry(LIVE_UID)["bitrate"] == 800, what="bitrate not saved")
+    assert app.uid_entry(LIVE_UID)["record"] is True
+
+    buttons = lambda: {e.text: e for e in a.row(LIVE_UID).find_elements("css selector", "button")}
+    buttons()["重新开始"].click()
+    wait_msg(a, "已重新开始录制", ok=True)
+    a.wait(lambda d: row_state(a, LIVE_UID) == "录播中", timeout=60)
+
+    buttons()["停止"].click()
+    a.accept_confirm("确定停止 uid %d 当前的录制？停止后需点重新开始才会继续录。" % LIVE_UID)
+    wait_msg(a, "已停止录制", ok=True)
+    entry = app.uid_entry(LIVE_UID)
+    assert (entry["danmu"], entry["record"]) == (False, False)
+    a.wait(lambda d: row_state(a, LIVE_UID) == "直播中", timeout=30)
+
+    buttons()["删除"].click()
+    a.accept_confirm("确定删除 uid %d 并停止其录制？" % LIVE_UID)
+    a.wait(lambda d: row_state(a, LIVE_UID) is None, what="removed streamer still listed")
+    assert app.uid_entry(LIVE_UID) is None
+    a.row(IDLE_UID).find_elements("css selector", "button")[2].click()
+    a.accept_confirm("确定删除 uid %d 并停止其录制？" % IDLE_UID)
+    a.wait_text("#streamers", "列表为空，请在上方添加 uid")
+
+
+def test_log_panel_appends_trims_and_keeps_the_reader_place(page_app, browsers):
+    app = page_app()
+    a = browsers(app)
+    a.login()
+    a.wait_text("#log", lambda t: "启动 web UI 服务器" in t)
+    before = a.text("#log")
+
+    # A line logged by the program arrives below what was there.
+    app.set_config(notifyGroup="第一行")
+    a.wait_text("#log", lambda t: '群号 "第一行"' in t)
+    assert a.text("#log").startswith(before)
+
+    # Scrolled up, the reader stays where he is; at the bottom, he follows the new text.
+    a.js("var p=document.getElementById('log'); p.scrollTop = 0;")
+    app.set_config(notifyGroup="第二行")
+    a.wait_text("#log", lambda t: '群号 "第二行"' in t)
+    assert a.js("return document.getElementById('log').scrollTop") == 0
+    a.js("var p=document.getElementById('log'); p.scrollTop = p.scrollHeight;")
+    app.set_config(notifyGroup="第三行")
+    a.wait_text("#log", lambda t: '群号 "第三行"' in t)
+    assert a.js("var p=document.getElementById('log');"
+                "return p.scrollHeight - p.scrollTop - p.clientHeight") <= 1
+
+    # Past 300,000 characters only the last 150,000 stay (the program's own buffer holds
+    # 1,000,000 bytes, so these three lines reach the page whole).
+    big = "x" * 110000
+    for mark in "甲乙丙":
+        app.set_config(notifyGroup=big + mark)
+    a.wait_text("#log", lambda t: big + '丙"' in t, timeout=20)
+    text = a.text("#log")
+    assert 110000 < len(text) <= 150000 + 2000, len(text)
+    assert "启动 web UI 服务器" not in text and big + '甲"' not in text
+    assert text.endswith("\n")
+
+
+def test_phone_width_lays_streamer_rows_out_without_horizontal_scrolling(page_app, browsers, sim):
+    uids = [(IDLE_UID, "名字很长很长很长很长很长很长很长很长的主播<&>"), (1003, "短")]
+    for uid, name in uids:
+        sim.control.add_streamer(uid, name)
+    sim.control.go_live(1003, "标题" * 80)
+    app = page_app([{"uid": u, "danmu": False, "record": False, "bitrate": 0} for u, _ in uids])
+    a = browsers(app)
+    a.phone(375)
+    a.login()
+    a.wait(lambda d: row_state(a, 1003) == "直播中", timeout=30)
+    assert a.js("return window.innerWidth") == 375
+    assert a.js("return document.documentElement.scrollWidth") <= 375
+    # Every part of every row lies inside the row, and the buttons share one line of it.
+    outside = a.js("""
+        var bad = [];
+        document.querySelectorAll('#streamers .st').forEach(function (row) {
+          var r = row.getBoundingClientRect();
+          row.querySelectorAll('*').forEach(function (e) {
+            var b = e.getBoundingClientRect();
+            if (b.width && (b.left < r.left - 0.5 || b.right > r.right + 0.5))
+              bad.push(e.className + ' ' + e.textContent.slice(0, 20) + ' ' + b.left + '-' + b.right);
+          });
+        });
+        return bad;""")
+    assert outside == []
+    tops = a.js("""return Array.from(document.querySelectorAll('#streamers .st'))
+        .map(r => Array.from(r.querySelectorAll('button')).map(b => [b.getBoundingClientRect().top,
+             b.getBoundingClientRect().width, r.getBoundingClientRect().width]));""")
+    for row in tops:
+        assert len({round(t) for t, _, _ in row}) == 1, row
+        assert sum(w for _, w, _ in row) > 0.8 * row[0][2], row
