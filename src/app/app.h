@@ -17,6 +17,9 @@
 #include "registry/registry.h"
 #include "site/http_client.h"
 #include "site/live_rooms.h"
+#include "web/api.h"
+#include "web/routes_build.h"
+#include "web/webui.h"
 
 namespace zl {
 
@@ -41,6 +44,10 @@ struct App {
     CaptureHub capture;
     std::unique_ptr<DanmuCapture> danmu;
     std::unique_ptr<Console> console;
+    // The web UI: its own routes, the routes other modules serve, and the server's life.
+    std::unique_ptr<web::Api> webApi;
+    web::PeerHandlers webPeers;
+    std::unique_ptr<web::WebUI> webui;
 };
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.
@@ -54,6 +61,9 @@ void wireDanmu(App& app);
 
 // Folder of the running executable.
 std::string executableDir();
+
+// Makes the web UI's handlers and server (started by runRecorder when webPort > 0).
+void wireWeb(App& app);
 
 // Fixes the folders, creates config.json when missing, loads and checks the settings and builds
 // the registry. Ends the process on the start-up errors.

@@ -84,7 +84,8 @@ int runRecorder(App& app) {
     });
     safeGo("获取直播间数据", [&app] { app.rooms->cycleFetch(app.mainCtx); });
     safeGo("清理无用的直播信息", [&app] { app.monitor->cycleDelKey(app.mainCtx); });
-    // seam: web — task "web UI 服务器" when webPort > 0.
+    if (s.snapshot().webPort > 0)
+        safeGo("web UI 服务器", [&app] { app.webui->startWebUI(app.mainCtx); });
     lPrintln("现在可以输入命令控制本程序，输入 help 查看全部命令的解释");
     safeGo("命令行输入", [&app] { app.console->handleInput(0); });
     safeGo("退出信号监听", [&app, set] { listenSignals(app.mainCh, set); });

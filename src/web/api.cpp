@@ -1,0 +1,328 @@
+#include "web/api.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "config/ffmpeg_locate.h"
+#include "config/paths.h"
+#include "core/gotext.h"
+#include "core/json_text.h"
+#include "web/body_decoder.h"
+
+namespace zl::web {
+
+using nlohmann::ordered_json;
+
+size_t codePoints(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (len > 1) {
+            bool ok = i + len <= s.size();
+            for (size_t k = 1; ok && k < len; ++k)
+                ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+            if (!ok) len = 1;
+        }
+        i += len;
+    }
+    return n;
+}
+
+Response Api::authCheck(const Request&) const {
+    return replyTrue();
+}
+
+Response Api::authToken(const Request&) const {
+    ordered_json j;
+    j["token"] = env_.settings.currentAuthToken();
+    return replyJSON(goJSON(j) + "\n");
+}
+
+Response Api::authTokenSet(const Request& req) {
+    std::string token;
+    if (auto err = BodyFields().text("token", token).decode(req)) return badJSON(*err);
+    token = trimSpace(token);
+    if (codePoints(token) < 8) return replyError(400, "管理口令至少需要 8 个字符");
+    {
+        auto held = env_.settings.lock();
+        held->authToken = token;
+    }
+    env_.settings.saveConfig();
+    lPrintln("通过 web UI 更换了管理口令（authToken）");
+    return replyTrue();
+}
+
+Response Api::status(const Request&) const {
+    MergeRunView merge = env_.mergeRun ? env_.mergeRun() : MergeRunView{};
+    configData c = env_.settings.snapshot();
+    ordered_json j;
+    j["uids"] = ordered_json::array();
+    for (const auto& u : c.uids)
+        j["uids"].push_back(
+            {{"uid", u.uid}, {"danmu", u.danmu}, {"record", u.record}, {"bitrate", u.bitrate}});
+    j["directory"] = c.directory;
+    j["autoMerge"] = c.autoMerge;
+    j["mergeDelVideo"] = c.mergeDelVideo;
+    j["mergeDelDanmu"] = c.mergeDelDanmu;
+    j["mergeOutputDir"] = c.mergeOutputDir;
+    j["mergeBitrate"] = c.mergeBitrate;
+    j["defaultBitrate"] = c.defaultBitrate;
+    j["webExternal"] = c.webExternal;
+    j["recordSubdir"] = c.recordSubdir;
+    j["mergeSubdir"] = c.mergeSubdir;
+    j["ffmpegPath"] = c.ffmpegPath;
+    j["recordFormat"] = normalizeRecordFormat(c.recordFormat);
+    j["notifyUrl"] = c.notifyUrl;
+    j["notifyToken"] = c.notifyToken;
+    j["notifyGroup"] = c.notifyGroup;
+    j["notifyLiveOn"] = c.notifyLiveOn;
+    j["notifyLiveOff"] = c.notifyLiveOff;
+    j["notifyRecordStart"] = c.notifyRecordStart;
+    j["notifyMergeDone"] = c.notifyMergeDone;
+    j["mergeBusy"] = merge.busy;
+    j["mergeOutName"] = merge.outName;
+    j["mergeErr"] = merge.lastErr;
+    j["mergeDoneAt"] = merge.doneAt;
+
+    // The registry keeps its streamers ordered by uid.
+    std::vector<zl::streamer> all = env_.registry.allStreamers();
+    std::sort(all.begin(), all.end(),
+              [](const zl::streamer& a, const zl::streamer& b) { return a.UID < b.UID; });
+    ordered_json list = ordered_json::array();
+    for (const zl::streamer& s : all) {
+        bool live = env_.rooms.isLiveOn(s.UID);
+        bool danmuActive = false, recordActive = false;
+        auto [lives, found] = env_.lives.getByUID(s.UID);
+        for (const liveInfo& l : lives) {
+            danmuActive = danmuActive || l.isDanmu;
+            recordActive = recordActive || l.isRecording;
+        }
+        ordered_json one;
+        one["uid"] = s.UID;
+        one["name"] = s.Name;
+        one["live"] = live;
+        one["danmu"] = s.Danmu;
+        one["record"] = s.Record;
+        one["bitrate"] = s.Bitrate;
+        one["danmuActive"] = danmuActive;
+        one["recordActive"] = recordActive;
+        one["title"] = live ? env_.rooms.getTitle(s.UID) : std::string();
+        one["url"] = env_.rooms.getURL(s.UID);
+        list.push_back(std::move(one));
+    }
+    j["streamers"] = std::move(list);
+    return replyJSON(goJSON(j) + "\n");
+}
+
+namespace {
+
+struct ConfigForm {
+    std::string directory, mergeOutputDir, recordSubdir, mergeSubdir, ffmpegPath, recordFormat,
+        notifyUrl, notifyToken, notifyGroup;
+    bool autoMerge = false, mergeDelVideo = false, mergeDelDanmu = false, webExternal = false,
+         notifyLiveOn = false, notifyLiveOff = false, notifyRecordStart = false,
+         notifyMergeDone = false;
+    int64_t mergeBitrate = 0, defaultBitrate = 0;
+
+    std::optional<std::string> decode(const Request& req) {
+        return BodyFields()
+            .text("directory", directory)
+            .boolean("autoMerge", autoMerge)
+            .boolean("mergeDelVideo", mergeDelVideo)
+            .boolean("mergeDelDanmu", mergeDelDanmu)
+            .text("mergeOutputDir", mergeOutputDir)
+            .integer("mergeBitrate", mergeBitrate)
+            .integer("defaultBitrate", defaultBitrate)
+            .boolean("webExternal", webExternal)
+            .text("recordSubdir", recordSubdir)
+            .text("mergeSubdir", mergeSubdir)
+            .text("ffmpegPath", ffmpegPath)
+            .text("recordFormat", recordFormat)
+            .text("notifyUrl", notifyUrl)
+            .text("notifyToken", notifyToken)
+            .text("notifyGroup", notifyGroup)
+            .boolean("notifyLiveOn", notifyLiveOn)
+            .boolean("notifyLiveOff", notifyLiveOff)
+            .boolean("notifyRecordStart", notifyRecordStart)
+            .boolean("notifyMergeDone", notifyMergeDone)
+            .decode(req);
+    }
+};
+
+std::string checkWebDir(const std::string& value, const char* name) {
+    if (value.empty()) return {};
+    struct stat st {};
+    if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string(name) + " 必须是存在的文件夹：" + value;
+    return {};
+}
+
+void makeFolder(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+        ::chmod(dir.c_str(), 0755);
+        return;
+    }
+    lPrintWarnf("创建文件夹 %s 失败：%v", dir, ec.message());
+}
+
+}  // namespace
+
+Response Api::config(const Request& req) {
+    ConfigForm f;
+    if (auto err = f.decode(req)) return badJSON(*err);
+    for (auto [value, name] :
+         {std::pair{&f.directory, "directory"}, std::pair{&f.mergeOutputDir, "mergeOutputDir"}})
+        if (auto msg = checkWebDir(*value, name); !msg.empty()) return replyError(400, msg);
+    if (f.mergeBitrate < 0) return replyError(400, "mergeBitrate 不能小于 0");
+    if (f.defaultBitrate < 0) return replyError(400, "defaultBitrate 不能小于 0");
+    std::string recordSubdir = trimSpace(f.recordSubdir);
+    if (recordSubdir.empty()) recordSubdir = "record";
+    if (isBadSubdir(recordSubdir))
+        return replyError(400, "录播子文件夹名不能包含路径分隔符或非法字符：" + recordSubdir);
+    std::string mergeSubdir = trimSpace(f.mergeSubdir);
+    if (mergeSubdir.empty()) mergeSubdir = "merged";
+    if (isBadSubdir(mergeSubdir))
+        return replyError(400, "成片子文件夹名不能包含路径分隔符或非法字符：" + mergeSubdir);
+    if (recordSubdir == mergeSubdir && f.mergeOutputDir.empty())
+        return replyError(400, "录播子文件夹和成片子文件夹不能相同");
+    if (auto msg = checkFFmpegPath(f.ffmpegPath); !msg.empty()) return replyError(400, msg);
+    std::string format = toLower(trimSpace(f.recordFormat));
+    if (format.empty()) format = "mp4";
+    if (format != "mp4" && format != "flv" && format != "ts" && format != "mkv")
+        return replyError(400, "录播格式只能是 mp4、flv、ts 或 mkv：" + format);
+    std::string notifyUrl = trimSpace(f.notifyUrl);
+    if (env_.checkNotifyURL)
+        if (auto msg = env_.checkNotifyURL(notifyUrl); !msg.empty()) return replyError(400, msg);
+
+    bool externalChanged = false;
+    configData stored;
+    {
+        auto c = env_.settings.lock();
+        c->directory = f.directory;
+        c->mergeOutputDir = f.mergeOutputDir;
+        c->autoMerge = f.autoMerge;
+        c->mergeDelVideo = f.mergeDelVideo;
+        c->mergeDelDanmu = f.mergeDelDanmu;
+        c->mergeBitrate = f.mergeBitrate;
+        c->defaultBitrate = f.defaultBitrate;
+        externalChanged = c->webExternal != f.webExternal;
+        c->webExternal = f.webExternal;
+        c->recordSubdir = recordSubdir;
+        c->mergeSubdir = mergeSubdir;
+        c->recordFormat = format;
+        c->ffmpegPath = trimSpace(f.ffmpegPath);
+        c->notifyUrl = notifyUrl;
+        c->notifyToken = trimSpace(f.notifyToken);
+        c->notifyGroup = trimSpace(f.notifyGroup);
+        c->notifyLiveOn = f.notifyLiveOn;
+        c->notifyLiveOff = f.notifyLiveOff;
+        c->notifyRecordStart = f.notifyRecordStart;
+        c->notifyMergeDone = f.notifyMergeDone;
+        const std::string& rec = env_.settings.recordDir();
+        for (const std::string& dir :
+             {recordingDir(*c, rec), recordSaveDir(*c, rec), mergeSaveDir(*c, rec)})
+            makeFolder(dir);
+        stored = *c;
+    }
+    env_.settings.saveConfig();
+    if (externalChanged) {
+        lPrintln("外网访问设置已改变，重启 web UI 服务器");
+        if (env_.restartWebUI) env_.restartWebUI();
+    }
+    lPrintf(
+        "通过 web UI 修改了设置：目录 %q、自动合并 %v、合并删视频 %v、合并删弹幕 %v、成片目录 "
+        "%q、合并码率 %d、默认下载码率 %d、外网访问 %v、录播子文件夹 %q、成片子文件夹 %q、ffmpeg "
+        "路径 %q、录播格式 %q",
+        stored.directory, stored.autoMerge, stored.mergeDelVideo, stored.mergeDelDanmu,
+        stored.mergeOutputDir, stored.mergeBitrate, stored.defaultBitrate, stored.webExternal,
+        stored.recordSubdir, stored.mergeSubdir, stored.ffmpegPath, stored.recordFormat);
+    lPrintf("推送设置：地址 %q、群号 %q、开播 %v、下播 %v、开始录制 %v、合并完成 %v",
+            stored.notifyUrl, stored.notifyGroup, stored.notifyLiveOn, stored.notifyLiveOff,
+            stored.notifyRecordStart, stored.notifyMergeDone);
+    return replyTrue();
+}
+
+Response Api::streamer(const Request& req) {
+    int64_t uid = 0;
+    bool danmu = false, record = false;
+    std::optional<int64_t> sentBitrate;
+    if (auto err = BodyFields()
+                       .integer("uid", uid)
+                       .boolean("danmu", danmu)
+                       .boolean("record", record)
+                       .optInteger("bitrate", sentBitrate)
+                       .decode(req))
+        return badJSON(*err);
+    if (uid <= 0) return replyError(400, "uid 必须大于 0");
+    int64_t bitrate = sentBitrate ? *sentBitrate : env_.settings.snapshot().defaultBitrate;
+    if (bitrate < 0) return replyError(400, "bitrate 不能小于 0");
+    if (auto [cur, ok] = env_.registry.getStreamer(uid);
+        ok && cur.Bitrate != bitrate && cur.Record && record && env_.stopRecord)
+        env_.stopRecord(uid);  // it restarts with the new cap
+    if (!env_.registry.setStreamerFlags(uid, danmu, record))
+        return replyError(400, goSprintf("不存在 uid 为%d的用户", uid));
+    if (auto [now, ok] = env_.registry.getStreamer(uid); ok && now.Bitrate != bitrate)
+        env_.registry.setBitrate(uid, bitrate);
+    lPrintf("通过 web UI 设置 uid %d：弹幕 %v、录播 %v、码率上限 %d", uid, danmu, record, bitrate);
+    return replyTrue();
+}
+
+Response Api::streamerControl(const Request& req) {
+    int64_t uid = 0;
+    std::string target, action;
+    if (auto err = BodyFields()
+                       .integer("uid", uid)
+                       .text("target", target)
+                       .text("action", action)
+                       .decode(req))
+        return badJSON(*err);
+    if (uid <= 0) return replyError(400, "uid 必须大于 0");
+    if (auto err = env_.registry.controlStreamer(uid, target, action))
+        return replyError(400, err->message());
+    lPrintf("通过 web UI %s uid %d 的录制（%s）", action == "restart" ? "重新开始" : "停止", uid,
+            target);
+    return replyTrue();
+}
+
+Response Api::streamerRemove(const Request& req) {
+    int64_t uid = 0;
+    if (auto err = BodyFields().integer("uid", uid).decode(req)) return badJSON(*err);
+    env_.registry.removeUID(uid);
+    lPrintf("通过 web UI 删除了 uid %d", uid);
+    return replyTrue();
+}
+
+Response Api::log(const Request& req) const {
+    int64_t since = 0;
+    if (auto v = req.query("since")) {
+        try {
+            size_t used = 0;
+            long long n = std::stoll(*v, &used, 10);
+            // Only a whole decimal number counts, as a strict parser reads it.
+            if (used == v->size() && !v->empty() && v->front() != ' ' && v->front() != '\t' &&
+                v->front() != '\n' && v->front() != '\r' && v->front() != '\v' &&
+                v->front() != '\f')
+                since = n;
+        } catch (...) {
+        }
+    }
+    auto snap = env_.log.since(since);
+    Response r;
+    r.setHeader("Content-Type", "text/plain; charset=utf-8");
+    r.setHeader("X-Log-Offset", std::to_string(snap.total));
+    r.body = std::move(snap.str);
+    // The management token never leaves through the log, whatever wrote it there.
+    std::string token = env_.settings.currentAuthToken();
+    if (!token.empty())
+        for (size_t at = 0; (at = r.body.find(token, at)) != std::string::npos;)
+            r.body.replace(at, token.size(), "******"), at += 6;
+    return r;
+}
+
+}  // namespace zl::web

@@ -1,0 +1,59 @@
+#pragma once
+// The token, status, settings, streamer and log routes. They only translate HTTP into calls
+// of the settings, the registry and the log buffer; each is safe to call from any thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/settings.h"
+#include "core/liveinfo.h"
+#include "core/log.h"
+#include "registry/registry.h"
+#include "site/live_status.h"
+#include "web/http_types.h"
+
+namespace zl::web {
+
+// The manual merge's state as the status shows it.
+struct MergeRunView {
+    bool busy = false;
+    std::string outName;
+    std::string lastErr;
+    int64_t doneAt = 0;
+};
+
+struct ApiEnv {
+    Settings& settings;
+    Registry& registry;
+    const LiveInfoTable& lives;
+    LiveStatus& rooms;
+    LogBuffer& log;
+    std::function<void(int64_t)> stopRecord;
+    // Empty message: the address is acceptable (or no checker is wired).
+    std::function<std::string(const std::string&)> checkNotifyURL;
+    std::function<MergeRunView()> mergeRun;
+    std::function<void()> restartWebUI;
+};
+
+class Api {
+  public:
+    explicit Api(ApiEnv env) : env_(std::move(env)) {}
+
+    Response authCheck(const Request&) const;
+    Response authToken(const Request&) const;
+    Response authTokenSet(const Request&);
+    Response status(const Request&) const;
+    Response config(const Request&);
+    Response streamer(const Request&);
+    Response streamerControl(const Request&);
+    Response streamerRemove(const Request&);
+    Response log(const Request&) const;
+
+  private:
+    ApiEnv env_;
+};
+
+// Unicode code points of UTF-8 text; a byte that starts no valid sequence counts as one.
+size_t codePoints(std::string_view s);
+
+}  // namespace zl::web

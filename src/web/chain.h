@@ -1,0 +1,49 @@
+#pragma once
+// What every request passes, outermost first: the four security headers and the body cap,
+// the token check under /api/ with its per-address delay, then the route table. Handlers
+// marked quick run on the caller's (loop) thread, the others on the worker pool.
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "web/auth.h"
+#include "web/http_types.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+namespace zl::web {
+
+struct RouteHandler {
+    Handler fn;          // empty: the route answers 501
+    bool quick = false;  // never blocks
+};
+using RouteHandlers = std::array<RouteHandler, kRouteCount>;
+
+struct ChainEnv {
+    std::function<std::string()> currentToken;
+    // Runs fn on the loop after d (the failure delay).
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+    // Runs fn where it may block.
+    std::function<void(std::function<void()>)> work;
+};
+
+// The reply of a failed token check: 401 with a fixed JSON body.
+Response authFailedReply();
+
+class WebChain {
+  public:
+    WebChain(ChainEnv env, AuthFailTable& fails, RouteHandlers handlers);
+    void handle(Request&& req, Reply reply);
+
+  private:
+    void route(std::shared_ptr<Request> req, Reply reply);
+    ChainEnv env_;
+    AuthFailTable& fails_;
+    RouteHandlers handlers_;
+};
+
+// The security headers every reply carries.
+void setSecurityHeaders(Response& r);
+
+}  // namespace zl::web

@@ -1,0 +1,491 @@
+#include "web/server.h"
+
+#include <sys/sendfile.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace zl::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kSendPiece = 256 << 10;
+// After a refused oversized body the rest is read and dropped, so the reply is not lost to
+// a reset; bounded in bytes and time.
+constexpr size_t kDrainLimit = 8 << 20;
+constexpr std::chrono::seconds kDrainTime{5};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a path; false for a malformed escape.
+bool decodePath(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        int h = hexValue(in[i + 1]), l = hexValue(in[i + 2]);
+        if (h < 0 || l < 0) return false;
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+    }
+    return true;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+    return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct Conn;
+
+struct HttpServer::Impl {
+    ServerLimits limits;
+    AsyncHandler handler;
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer acceptRetry{ioc};
+    asio::steady_timer graceTimer{ioc};
+    std::set<Conn*> conns;  // loop thread only
+    std::atomic<size_t> connCount{0};
+    bool stopping = false;
+    std::function<void(bool)> onShutdown;
+    std::weak_ptr<Impl> weakSelf;
+
+    void accept();
+    void connClosed(Conn* c);
+    void beginShutdown(std::function<void(bool)> done);
+    void finishIfDrained();
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    enum class State { waiting, reading, busy, writing, closing };
+
+    HttpServer::Impl& srv;
+    tcp::socket sock;
+    asio::steady_timer timer;
+    beast::flat_buffer buf;
+    std::optional<http::request_parser<http::string_body>> parser;
+    State state = State::waiting;
+    bool first = true;
+    bool keepAlive = true;
+    bool drainAfter = false;
+    bool closed = false;
+    std::string remote;
+    Clock::time_point reqStart;
+    bool head = false;
+
+    // The reply being written.
+    std::optional<http::response<http::string_body>> strRes;
+    std::optional<http::response<http::empty_body>> hdrRes;
+    std::optional<FileBody> file;
+    uint64_t fileLeft = 0;
+    off_t fileOff = 0;
+    std::array<char, 16 << 10> drainBuf{};
+    size_t drained = 0;
+
+    Conn(HttpServer::Impl& s, tcp::socket so) : srv(s), sock(std::move(so)), timer(srv.ioc) {
+        boost::system::error_code ec;
+        auto ep = sock.remote_endpoint(ec);
+        remote = ec ? std::string() : endpointText(ep);
+        sock.set_option(tcp::no_delay(true), ec);
+    }
+
+    void deadline(Clock::time_point at) {
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
+    void noDeadline() { timer.cancel(); }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        state = State::closing;
+        boost::system::error_code ec;
+        timer.cancel();
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+        srv.connClosed(this);
+    }
+
+    // Waits for the next request: the first byte under the idle (or header) deadline.
+    void next() {
+        if (closed) return;
+        state = State::waiting;
+        if (srv.stopping) return close();
+        if (buf.size() > 0) return beginRequest();
+        deadline(Clock::now() + (first ? srv.limits.readHeader : srv.limits.idle));
+        sock.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this()](boost::system::error_code ec) {
+                            if (ec || self->closed) return self->close();
+                            self->beginRequest();
+                        });
+    }
+
+    void beginRequest() {
+        if (closed) return;
+        state = State::reading;
+        first = false;
+        reqStart = Clock::now();
+        deadline(reqStart + srv.limits.readHeader);
+        parser.emplace();
+        parser->header_limit(static_cast<uint32_t>(srv.limits.headerLimit));
+        parser->body_limit(srv.limits.bodyLimit);
+        http::async_read_header(
+            sock, buf, *parser,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    }
+
+    static bool expectsContinue(const http::request_parser<http::string_body>& p) {
+        auto it = p.get().find(http::field::expect);
+        return it != p.get().end() && beast::iequals(it->value(), "100-continue");
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (closed) return;
+        if (ec == http::error::body_limit) return dispatch(true);
+        if (ec) return badRequest(ec);
+        deadline(reqStart + srv.limits.readRequest);
+        if (parser->is_done()) return dispatch(false);
+        if (expectsContinue(*parser)) {
+            auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            asio::async_write(sock, asio::buffer(*cont),
+                              [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                                  if (ec) return self->close();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(sock, buf, *parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (self->closed) return;
+                             if (ec == http::error::body_limit) return self->dispatch(true);
+                             if (ec) return self->badRequest(ec);
+                             self->dispatch(false);
+                         });
+    }
+
+    // A request that cannot be parsed gets a plain 400 and the connection ends.
+    void badRequest(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::operation_aborted || !sock.is_open() || buf.size() == 0)
+            return close();
+        Response r = replyError(ec == http::error::header_limit ? 431 : 400, "请求格式不正确");
+        r.closeConnection = true;
+        head = false;
+        keepAlive = false;
+        send(std::move(r));
+    }
+
+    void dispatch(bool tooLarge) {
+        noDeadline();
+        state = State::busy;
+        auto& m = parser->get();
+        Request req;
+        req.method = std::string(m.method_string());
+        std::string_view target(m.target().data(), m.target().size());
+        size_t q = target.find('?');
+        std::string_view rawPath = target.substr(0, q);
+        if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+        if (!decodePath(rawPath, req.path)) {
+            keepAlive = false;
+            return badRequest(http::error::bad_target);
+        }
+        for (const auto& f : m)
+            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.body = std::move(m.body());
+        req.bodyTooLarge = tooLarge;
+        req.remoteAddr = remote;
+        head = m.method() == http::verb::head;
+        keepAlive = !tooLarge && m.keep_alive();
+        drainAfter = tooLarge;
+        parser.reset();
+
+        auto self = shared_from_this();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        // The reply may come after the server is gone; then it is dropped.
+        Reply reply = [self, once, weak = srv.weakSelf](Response r) {
+            if (once->exchange(true)) return;
+            auto impl = weak.lock();
+            if (!impl) return;
+            asio::post(impl->ioc, [self, r = std::make_shared<Response>(std::move(r))]() mutable {
+                self->send(std::move(*r));
+            });
+        };
+        try {
+            srv.handler(std::move(req), reply);
+        } catch (...) {
+            reply(replyError(500, "服务器内部错误"));
+        }
+    }
+
+    template <class Msg>
+    void fillHeaders(Msg& msg, Response& r, uint64_t length) {
+        msg.result(static_cast<unsigned>(r.status));
+        msg.version(11);
+        for (auto& [k, v] : r.headers) msg.insert(k, v);
+        msg.content_length(length);
+        if (!keepAlive) msg.set(http::field::connection, "close");
+    }
+
+    void send(Response r) {
+        if (closed) return;
+        state = State::writing;
+        noDeadline();
+        if (r.closeConnection || srv.stopping) keepAlive = false;
+        auto self = shared_from_this();
+        if (r.file) {
+            fileLeft = r.file->length;
+            fileOff = static_cast<off_t>(r.file->offset);
+            file = std::move(r.file);
+            hdrRes.emplace();
+            fillHeaders(*hdrRes, r, fileLeft);
+            http::async_write(sock, *hdrRes, [self](beast::error_code ec, size_t) {
+                self->hdrRes.reset();
+                if (ec) return self->close();
+                if (self->head) self->fileLeft = 0;
+                self->sendFile();
+            });
+            return;
+        }
+        if (head) {
+            hdrRes.emplace();
+            fillHeaders(*hdrRes, r, r.body.size());
+            http::async_write(sock, *hdrRes, [self](beast::error_code ec, size_t) {
+                self->hdrRes.reset();
+                self->written(ec);
+            });
+            return;
+        }
+        strRes.emplace();
+        uint64_t n = r.body.size();
+        fillHeaders(*strRes, r, n);
+        strRes->body() = std::move(r.body);
+        http::async_write(sock, *strRes, [self](beast::error_code ec, size_t) {
+            self->strRes.reset();
+            self->written(ec);
+        });
+    }
+
+    // Streams the file as the socket drains; a slow reader waits alone.
+    void sendFile() {
+        if (closed) return;
+        boost::system::error_code ec;
+        sock.native_non_blocking(true, ec);
+        while (fileLeft > 0) {
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(fileLeft, kSendPiece));
+            ssize_t n = ::sendfile(sock.native_handle(), file->fd.get(), &fileOff, piece);
+            if (n > 0) {
+                fileLeft -= static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                sock.async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](boost::system::error_code ec) {
+                                    if (ec) return self->close();
+                                    self->sendFile();
+                                });
+                return;
+            }
+            // An error, or the file shrank: the promised length cannot be sent.
+            file.reset();
+            return close();
+        }
+        file.reset();
+        written({});
+    }
+
+    void written(beast::error_code ec) {
+        if (ec) return close();
+        if (drainAfter) return drain();
+        if (!keepAlive) {
+            boost::system::error_code ig;
+            sock.shutdown(tcp::socket::shutdown_send, ig);
+            return close();
+        }
+        next();
+    }
+
+    void drain() {
+        state = State::closing;
+        boost::system::error_code ig;
+        sock.shutdown(tcp::socket::shutdown_send, ig);
+        deadline(Clock::now() + kDrainTime);
+        buf.clear();
+        drainMore();
+    }
+    void drainMore() {
+        sock.async_read_some(asio::buffer(drainBuf),
+                             [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                 self->drained += n;
+                                 if (ec || self->drained > kDrainLimit) return self->close();
+                                 self->drainMore();
+                             });
+    }
+};
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+        if (stopping || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            acceptRetry.expires_after(std::chrono::milliseconds(50));
+            acceptRetry.async_wait([this](boost::system::error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        auto c = std::make_shared<Conn>(*this, std::move(s));
+        conns.insert(c.get());
+        connCount = conns.size();
+        c->next();
+        accept();
+    });
+}
+
+void HttpServer::Impl::connClosed(Conn* c) {
+    conns.erase(c);
+    connCount = conns.size();
+    finishIfDrained();
+}
+
+void HttpServer::Impl::beginShutdown(std::function<void(bool)> done) {
+    if (stopping) return;
+    stopping = true;
+    onShutdown = std::move(done);
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    acceptRetry.cancel();
+    std::vector<std::shared_ptr<Conn>> idle;
+    for (Conn* c : conns)
+        if (c->state == Conn::State::waiting) idle.push_back(c->shared_from_this());
+    for (auto& c : idle) c->close();
+    graceTimer.expires_after(limits.shutdownGrace);
+    graceTimer.async_wait([this](boost::system::error_code e) {
+        if (e) return;
+        std::vector<std::shared_ptr<Conn>> all;
+        for (Conn* c : conns) all.push_back(c->shared_from_this());
+        auto cb = std::move(onShutdown);
+        onShutdown = nullptr;
+        for (auto& c : all) c->close();
+        if (cb) cb(false);
+        ioc.stop();
+    });
+    finishIfDrained();
+}
+
+void HttpServer::Impl::finishIfDrained() {
+    if (!stopping || !conns.empty()) return;
+    graceTimer.cancel();
+    if (auto cb = std::move(onShutdown)) {
+        onShutdown = nullptr;
+        cb(true);
+    }
+    ioc.stop();
+}
+
+HttpServer::HttpServer(ServerLimits limits, AsyncHandler handler)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->weakSelf = impl_;
+    impl_->limits = limits;
+    impl_->handler = std::move(handler);
+}
+
+HttpServer::~HttpServer() {
+    // Connections left in handlers still queued on the loop go with it.
+    impl_->ioc.stop();
+}
+
+Status HttpServer::listen(const std::string& host, uint16_t port) {
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    bool dual = host.empty();
+    if (dual) {
+        ep = tcp::endpoint(tcp::v6(), port);
+    } else {
+        auto addr = asio::ip::make_address(host, ec);
+        if (ec) return Error("listen tcp " + host + ": " + ec.message());
+        ep = tcp::endpoint(addr, port);
+    }
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (ec && dual) {  // no IPv6 on this machine
+        ep = tcp::endpoint(tcp::v4(), port);
+        dual = false;
+        a.open(ep.protocol(), ec);
+    }
+    if (ec) return Error("listen tcp: " + ec.message());
+    if (dual) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ig;
+        a.close(ig);
+        std::string where = host.empty() ? "" : host;
+        return Error("listen tcp " + where + ":" + std::to_string(port) + ": " + ec.message());
+    }
+    return std::nullopt;
+}
+
+uint16_t HttpServer::port() const {
+    boost::system::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void HttpServer::serve() {
+    if (impl_->acceptor.is_open()) impl_->accept();
+    impl_->ioc.run();
+}
+
+void HttpServer::shutdown(std::function<void(bool)> done) {
+    asio::post(impl_->ioc, [impl = impl_, done = std::move(done)]() mutable {
+        impl->beginShutdown(std::move(done));
+    });
+}
+
+void HttpServer::after(std::chrono::milliseconds d, std::function<void()> fn) {
+    auto t = std::make_shared<asio::steady_timer>(impl_->ioc, d);
+    t->async_wait([t, fn = std::move(fn)](boost::system::error_code ec) {
+        if (!ec) fn();
+    });
+}
+
+size_t HttpServer::connections() const {
+    return impl_->connCount.load();
+}
+
+}  // namespace zl::web

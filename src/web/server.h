@@ -1,0 +1,56 @@
+#pragma once
+// An event-driven HTTP/1.1 server: one loop thread owns every socket, so idle keep-alive
+// connections, delayed replies and slow readers cost a little memory, never a thread.
+// The request handler is called on the loop thread and must not block; it answers through
+// the Reply it is given, from any thread, exactly once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "web/http_types.h"
+
+namespace zl::web {
+
+struct ServerLimits {
+    std::chrono::milliseconds readHeader{10000};   // from the first byte (or the accept)
+    std::chrono::milliseconds readRequest{30000};  // the whole request with its body
+    std::chrono::milliseconds idle{60000};         // between requests on one connection
+    std::chrono::milliseconds shutdownGrace{5000};
+    size_t bodyLimit = 1 << 20;
+    size_t headerLimit = 64 << 10;
+};
+
+// Sends the reply of one request; callable from any thread. Later calls are ignored.
+using Reply = std::function<void(Response)>;
+using AsyncHandler = std::function<void(Request&&, Reply)>;
+
+class HttpServer {
+  public:
+    HttpServer(ServerLimits limits, AsyncHandler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // host empty: every interface (IPv6 and IPv4). port 0 picks a free one.
+    Status listen(const std::string& host, uint16_t port);
+    uint16_t port() const;
+    // Runs the loop on the calling thread until a shutdown has finished.
+    void serve();
+    // From any thread: stops accepting, closes idle connections and lets running requests end;
+    // past the grace every connection is closed. done(false) tells that the grace passed.
+    void shutdown(std::function<void(bool inTime)> done = {});
+    // Runs fn on the loop thread after d.
+    void after(std::chrono::milliseconds d, std::function<void()> fn);
+    // Open connections, for tests and benchmarks (loop-thread count, read racily).
+    size_t connections() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zl::web
