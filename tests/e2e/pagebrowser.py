@@ -3,8 +3,6 @@ network watched for the whole run."""
 import json
 import os
 import shutil
-import socket
-import time
 import urllib.error
 import urllib.request
 
@@ -17,6 +15,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from recorder import Recorder
+from webui import free_port, wait_listening
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -172,12 +171,6 @@ CONFIG_KEYS = ("directory", "autoMerge", "mergeDelVideo", "mergeDelDanmu", "merg
                "notifyLiveOn", "notifyLiveOff", "notifyRecordStart", "notifyMergeDone")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class PageApp:
     """The real program with its web UI on a free loopback port, against the sim."""
 
@@ -192,15 +185,7 @@ class PageApp:
             json.dump(cfg, f, indent=4, ensure_ascii=False)
         self.rec = Recorder(self.folder, env).start()
         self.rec.wait_line("启动 web UI 服务器", timeout=30)
-        end = time.monotonic() + 15
-        while True:  # the log line comes just before the listener opens
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    break
-            except OSError:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.05)
+        wait_listening(self.port)
 
     @property
     def config_path(self):
