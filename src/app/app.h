@@ -12,6 +12,7 @@
 #include "merge/file_move.h"
 #include "merge/part_finish.h"
 #include "monitor/monitor.h"
+#include "notify/notify.h"
 #include "record/recorder.h"
 #include "record/stream_choice.h"
 #include "registry/registry.h"
@@ -48,6 +49,10 @@ struct App {
     std::unique_ptr<web::Api> webApi;
     web::PeerHandlers webPeers;
     std::unique_ptr<web::WebUI> webui;
+    // Notifications: one client and one pool for all of them.
+    std::unique_ptr<notify::NotifyClient> notifyClient;
+    std::unique_ptr<notify::NotifyPool> notifyPool;
+    std::unique_ptr<notify::Notifier> notifier;
 };
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.
@@ -61,6 +66,10 @@ void wireDanmu(App& app);
 
 // Folder of the running executable.
 std::string executableDir();
+
+// Makes the notifier, tells the monitoring cycle about it and sets the file and notification
+// routes in webPeers; before wireWeb.
+void wireNotifyAndFiles(App& app);
 
 // Makes the web UI's handlers and server (started by runRecorder when webPort > 0).
 void wireWeb(App& app);

@@ -107,6 +107,7 @@ void initialize(App& app) {
         std::make_unique<Monitor>(*app.registry, app.lives, app.mainCh, *app.rooms, app.mainCtx);
     wireRecording(app);
     wireDanmu(app);
+    wireNotifyAndFiles(app);
     wireWeb(app);
     app.console = std::make_unique<Console>(
         *app.registry, app.lives, *app.rooms, [rooms](int64_t uid) { return rooms->getName(uid); },

@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "core/log.h"
+#include "notify/post.h"
 
 namespace zl {
 
@@ -10,7 +11,7 @@ void wireWeb(App& app) {
                     .rooms = *app.rooms,
                     .log = logBuffer(),
                     .stopRecord = [&app](int64_t uid) { app.capture.stopRecord(uid); },
-                    .checkNotifyURL = {},  // the notification module's check, once it is wired
+                    .checkNotifyURL = notify::checkNotifyURL,
                     .mergeRun = {},        // the manual merge's state, once it is wired
                     .restartWebUI = [&app] { app.webui->restartWebUI(); }};
     // The routes other modules serve are set in app.webPeers here, before the table is built.

@@ -16,15 +16,17 @@ std::string failureText(std::exception_ptr e) {
     }
 }
 
+void runSafely(const std::string& name, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        lPrintErrf("%s 发生错误并已恢复，其它录制任务不受影响：%v", name,
+                   failureText(std::current_exception()));
+    }
+}
+
 void safeGo(std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-            lPrintErrf("%s 发生错误并已恢复，其它录制任务不受影响：%v", name,
-                       failureText(std::current_exception()));
-        }
-    }).detach();
+    std::thread([name = std::move(name), fn = std::move(fn)] { runSafely(name, fn); }).detach();
 }
 
 void realSleep(std::chrono::milliseconds d) {

@@ -11,6 +11,9 @@ namespace zl {
 // Text of a caught failure, for "%v".
 std::string failureText(std::exception_ptr e);
 
+// Runs fn on the calling thread; a failure it raises is logged with `name` as safeGo logs it.
+void runSafely(const std::string& name, const std::function<void()>& fn);
+
 // Runs fn on a new detached task. A failure it raises is logged with the task's name and ends
 // only that task.
 void safeGo(std::string name, std::function<void()> fn);

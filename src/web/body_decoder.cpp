@@ -104,6 +104,9 @@ std::optional<std::string> BodyFields::decode(std::string_view body, bool tooLar
         if (auto close = what.find("] ");
             what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
             what.erase(0, close + 2);
+        // The text the parser quotes may hold a secret (a new token): it is not echoed.
+        if (auto quoted = what.find("; last read:"); quoted != std::string::npos)
+            what.erase(quoted);
         return what;
     }
     if (doc.is_null()) return std::nullopt;

@@ -1,0 +1,112 @@
+#include "web/files_handler.h"
+
+#include <algorithm>
+
+#include "core/active_files.h"
+#include "core/json_text.h"
+#include "core/log.h"
+#include "files/checked_open.h"
+#include "web/body_decoder.h"
+#include "web/file_serve.h"
+
+namespace zl::web {
+
+namespace {
+
+std::string absOr(const std::string& dir) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(dir, ec);
+    return ec ? dir : p.lexically_normal().string();
+}
+
+constexpr const char* kNoFile = "文件不存在";
+
+}  // namespace
+
+Response filesHandler(const files::FileFolders& f, const Request&) {
+    const std::string S = f.recordSaveDir(), M = f.mergeSaveDir();
+    std::vector<files::fileEntry> all = files::listFiles(S);
+    for (auto& e : all) e.dir = "record";
+    if (normalizePath(M) != normalizePath(S)) {
+        auto merged = files::listFiles(M);
+        for (auto& e : merged) {
+            e.dir = "merge";
+            all.push_back(std::move(e));
+        }
+    }
+    files::sortEntries(all);
+
+    files::DiskSpace space;
+    if (auto d = files::diskSpace(f.saveRootDir()); d)
+        space = *d;
+    else
+        lPrintWarnf("获取磁盘剩余空间失败：%v", d.error().message());
+
+    nlohmann::ordered_json doc;
+    doc["recordDir"] = absOr(S);
+    doc["mergeDir"] = absOr(M);
+    doc["free"] = space.free;
+    doc["total"] = space.total;
+    doc["files"] = nlohmann::ordered_json::array();
+    for (const auto& e : all) {
+        nlohmann::ordered_json j;
+        j["name"] = e.name;
+        j["dir"] = e.dir;
+        j["size"] = e.size;
+        j["modTime"] = e.modTime;
+        j["inUse"] = e.inUse;
+        doc["files"].push_back(std::move(j));
+    }
+    return replyJSON(goJSON(doc) + "\n");
+}
+
+Response fileDownloadHandler(const files::FileFolders& f, const Request& req) {
+    const std::string kind = req.query("dir").value_or("");
+    const std::string name = req.query("name").value_or("");
+    auto full = files::resolveFile(f, kind, name);
+    if (!full) return replyError(400, full.error().message());
+    files::OpenedFile opened = files::openInFolder(*full);
+    switch (opened.refusal) {
+        case files::Refusal::none:
+            break;
+        case files::Refusal::outside:
+            return replyError(400, files::kBadName);
+        case files::Refusal::missing:
+            return replyError(404, kNoFile);
+        case files::Refusal::failed:
+            return replyError(500, "打开文件失败：" + opened.error);
+    }
+    const bool playInline = req.query("inline").value_or("") == "1" && files::playableFile(name);
+    Response r = serveFile(req, std::move(opened.fd), opened.st, name);
+    if (!playInline && (r.status == 200 || r.status == 206))
+        r.setHeader("Content-Disposition", attachmentDisposition(name));
+    return r;
+}
+
+Response fileRemove(const files::FileFolders& f, const std::string& kind, const std::string& name) {
+    auto full = files::resolveFile(f, kind, name);
+    if (!full) return replyError(400, full.error().message());
+    if (isFileActive(*full)) return replyError(409, "这个文件正在录制或合并中，不能删除");
+    files::Removal gone = files::removeInFolder(*full);
+    switch (gone.refusal) {
+        case files::Refusal::none:
+            break;
+        case files::Refusal::outside:
+            return replyError(400, files::kBadName);
+        case files::Refusal::missing:
+            return replyError(404, kNoFile);
+        case files::Refusal::failed:
+            return replyError(500, "删除失败：" + gone.error);
+    }
+    lPrintf("通过 web UI 删除了文件 %s（%d 字节）", *full, gone.size);
+    return replyTrue();
+}
+
+Response fileRemoveHandler(const files::FileFolders& f, const Request& req) {
+    std::string kind, name;
+    if (auto err = BodyFields().text("dir", kind).text("name", name).decode(req))
+        return badJSON(*err);
+    return fileRemove(f, kind, name);
+}
+
+}  // namespace zl::web
