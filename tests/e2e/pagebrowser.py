@@ -9,6 +9,7 @@ import urllib.request
 import pytest
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -104,6 +105,23 @@ class Browser:
 
     def row(self, uid):
         return self.el('#streamers .st[data-uid="%d"]' % uid)
+
+    def in_row(self, uid, act, tries=5):
+        """act(row element); the list is rebuilt whenever the status changes, so a row found a
+        moment ago may be gone: then the fresh row is used."""
+        for i in range(tries):
+            try:
+                return act(self.row(uid))
+            except StaleElementReferenceException:
+                if i == tries - 1:
+                    raise
+
+    def type_bitrate(self, uid, text):
+        """Focuses the row's bitrate box in one step (a focused box stops rebuilds), then types."""
+        self.js("document.querySelector('#streamers .st[data-uid=\"%d\"] input[type=number]')"
+                ".focus()" % uid)
+        self.driver.switch_to.active_element.send_keys(Keys.CONTROL, "a")
+        self.driver.switch_to.active_element.send_keys(text)
 
     def file_row(self, name):
         return self.js("return Array.from(document.querySelectorAll('#files .fl'))"

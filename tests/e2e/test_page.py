@@ -215,52 +215,56 @@ def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers
     assert [e.text for e in rec.find_elements("css selector", "button")] == []
 
     # Unticking a flag posts at once.
-    a.row(LIVE_UID).find_elements("css selector", "input[type=checkbox]")[0].click()
+    a.in_row(LIVE_UID, lambda r: r.find_elements("css selector", "input[type=checkbox]")[0].click())
     a.wait(lambda d: app.uid_entry(LIVE_UID)["danmu"] is False, what="danmu flag not saved")
     assert app.uid_entry(LIVE_UID)["record"] is True
 
     # The list is not rebuilt under a bitrate being typed; once it is left, it is.
-    box = a.row(IDLE_UID).find_element("css selector", "input[type=number]")
-    box.click()
-    app.api("POST", "/api/streamer", {"uid": IDLE_UID, "danmu": True, "record": False})
+    a.type_bitrate(IDLE_UID, "5")
+    box = a.driver.switch_to.active_element
+    assert app.api("POST", "/api/streamer", {"uid": IDLE_UID, "danmu": True, "record": False}) == (200, "true")
+    assert app.uid_entry(IDLE_UID)["danmu"] is True
     app.set_config(autoMerge=True)
     a.wait(lambda d: checked(a, "autoMerge"))
-    assert a.js("return document.activeElement") == box
+    assert a.driver.switch_to.active_element == box
+    assert box.get_attribute("value") == "5"
     assert not a.row(IDLE_UID).find_elements("css selector", "input[type=checkbox]")[0].is_selected()
-    box.send_keys("x")  # a number box takes no letters; leaving it unchanged posts nothing
-    a.js("document.activeElement.blur()")
-    a.wait(lambda d: a.row(IDLE_UID).find_elements("css selector", "input[type=checkbox]")[0]
-           .is_selected(), what="list not rebuilt after the focus left")
+    # Leaving the box saves the bitrate with the flags as they are now, not as the held row.
+    box.send_keys(Keys.TAB)
+    a.wait(lambda d: app.uid_entry(IDLE_UID)["bitrate"] == 5, what="bitrate not saved")
+    assert (app.uid_entry(IDLE_UID)["danmu"], app.uid_entry(IDLE_UID)["record"]) == (True, False)
+    a.wait(lambda d: a.in_row(IDLE_UID, lambda r: r.find_elements(
+        "css selector", "input[type=checkbox]")[0].is_selected()),
+        what="list not rebuilt after the focus left")
 
-    br = a.row(LIVE_UID).find_element("css selector", "input[type=number]")
-    br.clear()
-    br.send_keys("-1" + Keys.TAB)
+    a.type_bitrate(LIVE_UID, "-1" + Keys.TAB)
     wait_msg(a, "码率必须是大于等于 0 的数字", ok=False)
     a.wait(lambda d: value(a, '#streamers .st[data-uid="%d"] input[type=number]' % LIVE_UID)
            == "0", what="refused bitrate not restored")
-    br = a.row(LIVE_UID).find_element("css selector", "input[type=number]")
-    br.clear()
-    br.send_keys("800" + Keys.TAB)
+    assert app.uid_entry(LIVE_UID)["bitrate"] == 0
+    a.type_bitrate(LIVE_UID, "800" + Keys.TAB)
     a.wait(lambda d: app.uid_entry(LIVE_UID)["bitrate"] == 800, what="bitrate not saved")
     assert app.uid_entry(LIVE_UID)["record"] is True
 
-    buttons = lambda: {e.text: e for e in a.row(LIVE_UID).find_elements("css selector", "button")}
-    buttons()["重新开始"].click()
+    def press(uid, word):
+        a.in_row(uid, lambda r: next(b for b in r.find_elements("css selector", "button")
+                                     if b.text == word).click())
+    press(LIVE_UID, "重新开始")
     wait_msg(a, "已重新开始录制", ok=True)
     a.wait(lambda d: row_state(a, LIVE_UID) == "录播中", timeout=60)
 
-    buttons()["停止"].click()
+    press(LIVE_UID, "停止")
     a.accept_confirm("确定停止 uid %d 当前的录制？停止后需点重新开始才会继续录。" % LIVE_UID)
     wait_msg(a, "已停止录制", ok=True)
     entry = app.uid_entry(LIVE_UID)
     assert (entry["danmu"], entry["record"]) == (False, False)
     a.wait(lambda d: row_state(a, LIVE_UID) == "直播中", timeout=30)
 
-    buttons()["删除"].click()
+    press(LIVE_UID, "删除")
     a.accept_confirm("确定删除 uid %d 并停止其录制？" % LIVE_UID)
     a.wait(lambda d: row_state(a, LIVE_UID) is None, what="removed streamer still listed")
     assert app.uid_entry(LIVE_UID) is None
-    a.row(IDLE_UID).find_elements("css selector", "button")[2].click()
+    press(IDLE_UID, "删除")
     a.accept_confirm("确定删除 uid %d 并停止其录制？" % IDLE_UID)
     a.wait_text("#streamers", "列表为空，请在上方添加 uid")
 
