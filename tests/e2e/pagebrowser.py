@@ -120,8 +120,9 @@ class Browser:
         """Focuses the row's bitrate box in one step (a focused box stops rebuilds), then types."""
         self.js("document.querySelector('#streamers .st[data-uid=\"%d\"] input[type=number]')"
                 ".focus()" % uid)
-        self.driver.switch_to.active_element.send_keys(Keys.CONTROL, "a")
-        self.driver.switch_to.active_element.send_keys(text)
+        if text:
+            self.driver.switch_to.active_element.send_keys(Keys.CONTROL, "a")
+            self.driver.switch_to.active_element.send_keys(text)
 
     def file_row(self, name):
         return self.js("return Array.from(document.querySelectorAll('#files .fl'))"
@@ -225,6 +226,11 @@ class PageApp:
                 return r.status, r.read().decode()
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
+
+    def status_uids(self):
+        status, text = self.api("GET", "/api/status")
+        assert status == 200, text
+        return [s["uid"] for s in json.loads(text)["streamers"]]
 
     def set_config(self, **changes):
         """Changes settings through the API, as another client would."""

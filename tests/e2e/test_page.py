@@ -264,8 +264,18 @@ def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers
     a.accept_confirm("确定删除 uid %d 并停止其录制？" % LIVE_UID)
     a.wait(lambda d: row_state(a, LIVE_UID) is None, what="removed streamer still listed")
     assert app.uid_entry(LIVE_UID) is None
-    press(IDLE_UID, "删除")
-    a.accept_confirm("确定删除 uid %d 并停止其录制？" % IDLE_UID)
+
+    # A stop the server refuses shows its reason, not success: the row is held by a focused
+    # bitrate box while the streamer is removed elsewhere, then its button is pressed.
+    a.type_bitrate(IDLE_UID, "")
+    assert app.api("POST", "/api/streamer/remove", {"uid": IDLE_UID}) == (200, "true")
+    a.wait(lambda d: IDLE_UID not in app.status_uids(), what="reload kept the streamer")
+    a.js("var r=document.querySelector('#streamers .st[data-uid=\"%d\"]');"
+         "var b=Array.from(r.querySelectorAll('button')).find(b => b.textContent === '停止');"
+         "setTimeout(function () { b.click(); }, 0);" % IDLE_UID)
+    a.accept_confirm("确定停止 uid %d 当前的录制？停止后需点重新开始才会继续录。" % IDLE_UID)
+    wait_msg(a, "录制列表里没有 uid 为%d的主播" % IDLE_UID, ok=False)
+    a.js("document.activeElement.blur()")
     a.wait_text("#streamers", "列表为空，请在上方添加 uid")
 
 
