@@ -9,7 +9,9 @@
 #include "console/console.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
+#include "merge/auto_merge.h"
 #include "merge/file_move.h"
+#include "merge/manual_merge.h"
 #include "merge/part_finish.h"
 #include "monitor/monitor.h"
 #include "notify/notify.h"
@@ -39,6 +41,10 @@ struct App {
     // Recording: finished files, part finishing, the stream lookup and the recorder itself.
     std::unique_ptr<FileMover> mover;
     std::unique_ptr<PartFinisher> finisher;
+    // The merges: the automatic one started by part finishing, the manual one the web UI runs.
+    // autoMergeEnv.notify is the merge-done notification, unset until notifications are wired.
+    autoMergeEnv autoMerge;
+    std::unique_ptr<ManualMerge> manualMerge;
     SiteStreamSource streams;
     std::unique_ptr<AppRecordEnv> recordEnv;
     std::unique_ptr<Recorder> recorder;

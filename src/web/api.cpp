@@ -115,6 +115,14 @@ Response Api::status(const Request&) const {
         list.push_back(std::move(one));
     }
     j["streamers"] = std::move(list);
+    std::optional<MergeProgressView> progress =
+        env_.mergeProgress ? env_.mergeProgress() : std::nullopt;
+    if (progress)
+        j["mergeProgress"] = {{"name", progress->name},
+                              {"fraction", progress->fraction},
+                              {"etaSeconds", progress->etaSeconds}};
+    else
+        j["mergeProgress"] = nullptr;
     return replyJSON(goJSON(j) + "\n");
 }
 

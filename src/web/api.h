@@ -3,6 +3,7 @@
 // of the settings, the registry and the log buffer; each is safe to call from any thread.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -22,6 +23,13 @@ struct MergeRunView {
     int64_t doneAt = 0;
 };
 
+// A running merge's progress as the status shows it.
+struct MergeProgressView {
+    std::string name;
+    double fraction = 0;
+    double etaSeconds = -1;
+};
+
 struct ApiEnv {
     Settings& settings;
     Registry& registry;
@@ -32,6 +40,8 @@ struct ApiEnv {
     // Empty message: the address is acceptable (or no checker is wired).
     std::function<std::string(const std::string&)> checkNotifyURL;
     std::function<MergeRunView()> mergeRun;
+    // The manual merge's progress while it runs, else an automatic one's; none when idle.
+    std::function<std::optional<MergeProgressView>()> mergeProgress;
     std::function<void()> restartWebUI;
 };
 

@@ -198,8 +198,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     // A request that cannot be parsed gets a plain 400 and the connection ends.
     void badRequest(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::operation_aborted || !sock.is_open() || buf.size() == 0)
+        // Only a parse failure gets a reply; a closed or reset socket just ends.
+        if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message)
             return close();
         Response r = replyError(ec == http::error::header_limit ? 431 : 400, "请求格式不正确");
         r.closeConnection = true;

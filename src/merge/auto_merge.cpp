@@ -1,0 +1,149 @@
+#include "merge/auto_merge.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "core/active_files.h"
+#include "core/fsutil.h"
+#include "core/gotext.h"
+#include "core/log.h"
+#include "danmu/danmu_source.h"
+#include "danmu/jsonl.h"
+#include "merge/prepare.h"
+
+namespace zl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string withoutExt(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string withoutSuffix(std::string s, std::string_view suffix) {
+    if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+    return s;
+}
+
+// Runs fn when the scope ends.
+struct onExit {
+    std::function<void()> fn;
+    ~onExit() {
+        if (fn) fn();
+    }
+};
+
+// The output is there, readable, and as long as what went in.
+bool proven(const autoMergeEnv& env, const std::string& ffmpeg, const std::string& out,
+            double inputDuration) {
+    double outDuration = pathExists(out) ? env.tools.probe(ffmpeg, out) : 0;
+    if (outDuration > 0 && inputDuration > 0 &&
+        std::abs(outDuration - inputDuration) <= kProofToleranceSeconds)
+        return true;
+    lPrintWarnf("成片 %s 的时长（%.1f 秒）和录播总长（%.1f 秒）对不上，保留全部源文件", out,
+                outDuration, inputDuration);
+    return false;
+}
+
+void deleteSources(const autoMergeEnv& env, const std::vector<recordSegment>& segments,
+                   const std::string& jsonl) {
+    if (env.delVideo && env.delVideo()) {
+        for (const auto& s : segments) {
+            std::string at = env.findMoved(s.file);
+            if (at.empty()) continue;
+            std::error_code ec;
+            if (fs::remove(at, ec))
+                lPrintln("已删除源视频：" + at);
+            else
+                lPrintWarnf("删除源视频失败：%v", ec ? ec.message() : "文件不存在");
+        }
+    }
+    if (env.delDanmu && env.delDanmu()) {
+        std::string base = withoutSuffix(jsonl, ".jsonl");
+        for (const char* ext : {".ass", ".nick.ass", ".jsonl"}) {
+            std::string p = base + ext;
+            std::error_code ec;
+            if (fs::remove(p, ec)) lPrintln("已删除弹幕文件：" + p);
+        }
+    }
+}
+
+}  // namespace
+
+void autoMerge(const autoMergeEnv& env, int64_t uid, const std::vector<recordSegment>& segments,
+               const std::string& jsonlArg, int64_t danmuStartNs) {
+    lPrintln("开始自动合并" + env.longID(uid) + "的录播和弹幕层");
+    if (segments.empty()) {
+        lPrintErrf("自动合并失败：%v", "找不到录播视频文件");
+        return;
+    }
+    if (withoutExt(fileNameOf(segments[0].file)) != withoutSuffix(fileNameOf(jsonlArg), ".jsonl")) {
+        lPrintWarnf("视频文件（%s）和弹幕文件（%s）不是同一场录制，取消自动合并", segments[0].file,
+                    jsonlArg);
+        return;
+    }
+    std::string jsonl = env.findMoved(jsonlArg);
+    if (jsonl.empty()) jsonl = jsonlArg;
+
+    std::string ffmpeg = env.ffmpeg();
+    if (ffmpeg.empty()) {
+        lPrintErr(
+            "自动合并失败：找不到 ffmpeg，请安装并加入 PATH，或在 web UI 设置里填写 "
+            "ffmpeg 路径");
+        return;
+    }
+    auto prepared =
+        prepareForMerge(ffmpeg, segments, jsonl, danmuStartNs, env.tools, env.findMoved);
+    if (!prepared) {
+        lPrintErrf("自动合并失败：%v", prepared.error().message());
+        return;
+    }
+    onExit cleanup{prepared->cleanup};
+
+    std::string dir = env.mergeSaveDir();
+    if (auto err = mkdirAll(dir, 0755)) {
+        lPrintWarnf("创建成片文件夹 %s 失败：%v", dir, err->message());
+        return;
+    }
+    std::string outName = withoutSuffix(fileNameOf(jsonl), ".jsonl") + "_弹幕合并.mp4";
+    std::string out = (fs::path(dir) / outName).string();
+
+    bool wantDelete = (env.delVideo && env.delVideo()) || (env.delDanmu && env.delDanmu());
+    // A single segment is the input itself: read its length before anything can change it.
+    double inputDuration = prepared->inputDuration;
+    if (wantDelete && !(inputDuration > 0))
+        inputDuration = env.tools.probe(ffmpeg, prepared->video);
+
+    Status err;
+    {
+        ActiveMark mark(out);
+        uint64_t id = env.board ? env.board->begin(uid, outName) : 0;
+        onExit unboard{[&] {
+            if (env.board) env.board->finish(id);
+        }};
+        auto progress = [&env, id](double f) {
+            if (env.board) env.board->update(id, f);
+        };
+        err = env.tools.burn(prepared->jsonl, prepared->video, out, prepared->offset, env.ctx,
+                             progress);
+    }
+    if (err && *err == errNoDanmu) {
+        lPrintWarn("弹幕文件里没有弹幕，跳过自动合并");
+        return;
+    }
+    if (err) {
+        lPrintErrf("自动合并失败：%v", err->message());
+        return;
+    }
+    lPrintln("自动合并完成：" + out);
+    if (env.notify)
+        env.notify("mergeDone", uid, env.nameForLog(uid), "", "", out,
+                   env.longID(uid) + " 的录播和弹幕合并完成\n" + out);
+    if (wantDelete && proven(env, ffmpeg, out, inputDuration)) deleteSources(env, segments, jsonl);
+}
+
+}  // namespace zl

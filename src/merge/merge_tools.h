@@ -1,0 +1,46 @@
+#pragma once
+// What the merges need from ffmpeg and the file system, as functions so tests can stand in for
+// them. defaultMergeTools() gives the real ones.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace zl {
+
+struct mergeTools {
+    // Media duration in seconds, 0 or less when it cannot be read.
+    std::function<double(const std::string& ffmpeg, const std::string& path)> probe;
+    // The streams of a file (codec and picture size of each); files whose texts differ cannot
+    // be joined by stream copy. Empty when it cannot be read.
+    std::function<std::string(const std::string& ffmpeg, const std::string& path)> streams;
+    // Stream-copy join of files into out; listName is the list file's name in dir.
+    std::function<Status(const std::string& ffmpeg, const std::vector<std::string>& files,
+                         const std::string& out, const std::string& dir,
+                         const std::string& listName)>
+        concat;
+    // Burns the JSONL file's danmu into the video as out; cancelling ctx stops it. progress gets
+    // the rendered fraction 0..1.
+    std::function<Status(const std::string& jsonl, const std::string& video, const std::string& out,
+                         double offset, const Context& ctx,
+                         const std::function<void(double)>& progress)>
+        burn;
+};
+
+// probe, streams and concat through ffmpeg; burn is left to the caller (it needs the settings).
+mergeTools defaultMergeTools();
+
+class Settings;
+// defaultMergeTools() with the burn of the running settings (no extra bitrate).
+mergeTools settingsMergeTools(const Settings& s);
+
+// The stream lines of ffmpeg's input banner reduced to what a stream-copy join must agree on.
+std::string streamsFromBanner(const std::string& banner);
+
+// Working-file names of one merge: the shared prefix, then a suffix of this process and this
+// merge, so merges in one folder never touch each other's files.
+std::string mergeWorkSuffix();
+
+}  // namespace zl

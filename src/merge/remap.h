@@ -1,0 +1,41 @@
+#pragma once
+// Moving danmu times from the danmu timeline onto a video joined from several segments.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zl {
+
+// Where one comment lands on the joined video.
+struct remappedTime {
+    enum Kind { kept, moved, dropped } kind = kept;
+    double t = 0;  // the new time (unset when dropped)
+};
+
+// The segments of a join: starts are launch times (Unix ns), durations in seconds.
+class segmentTimeline {
+  public:
+    segmentTimeline(const std::vector<int64_t>& starts, const std::vector<double>& durations,
+                    int64_t danmuStartNs);
+    // A comment inside a segment keeps its place in it; one in a gap moves to the start of the
+    // next segment; one after the last segment is dropped.
+    remappedTime map(double t) const;
+
+  private:
+    std::vector<double> s_, j_, d_;
+};
+
+struct remapCounts {
+    int64_t moved = 0, dropped = 0;
+};
+
+// Writes a copy of the JSONL file src to dst with every comment's time remapped; the header is
+// copied unchanged, unreadable lines and empty comments are left out. Logs the moved and
+// dropped counts when there are any.
+Result<remapCounts> remapJsonlTimes(const std::string& src, const std::string& dst,
+                                    const std::vector<int64_t>& starts,
+                                    const std::vector<double>& durations, int64_t danmuStartNs);
+
+}  // namespace zl

@@ -1,0 +1,233 @@
+#include "merge/auto_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/active_files.h"
+#include "core/log.h"
+#include "danmu/jsonl.h"
+#include "fake_tools.h"
+
+using namespace zl;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t T = 1'700'000'000'000'000'000;
+constexpr int64_t S = 1'000'000'000;
+const std::string kBase = "2024-05-01 20-00-00 安 夜";
+
+struct Notice {
+    std::string event;
+    int64_t uid;
+    std::string name, title, url, file, text;
+};
+
+struct Fixture {
+    TmpDir d;
+    FakeTools fake;
+    std::string save = d.str("save"), merged = d.str("merged");
+    bool delVideo = false, delDanmu = false;
+    std::string ffmpeg = "ffmpeg";
+    std::vector<Notice> notices;
+    MergeProgressBoard board;
+    std::vector<std::vector<mergeProgress>> seen;  // the board as each burn saw it
+    autoMergeEnv env;
+    std::vector<recordSegment> segs;
+
+    Fixture() {
+        fs::create_directories(save);
+        for (const char* ext : {".ass", ".nick.ass", ".jsonl"}) spit(save + "/" + kBase + ext, "");
+        writeJsonlFile(save + "/" + kBase + ".jsonl", {1280, 720, 40, T},
+                       {{1, 7, "观众", "", "你好", 0, 10}});
+        // The recorder names its second segment after a later time.
+        for (const char* name :
+             {"2024-05-01 20-00-00 安 夜.flv", "2024-05-01 20-10-00 安 夜.flv"}) {
+            spit(save + "/" + name, "video");
+            fake.durations[name] = 590;
+        }
+        // Recorded in the recording folder, found moved into the save folder.
+        segs = {{d.str("rec/2024-05-01 20-00-00 安 夜.flv"), T},
+                {d.str("rec/2024-05-01 20-10-00 安 夜.flv"), T + 600 * S}};
+        env.ffmpeg = [this] { return ffmpeg; };
+        env.mergeSaveDir = [this] { return merged; };
+        env.delVideo = [this] { return delVideo; };
+        env.delDanmu = [this] { return delDanmu; };
+        env.findMoved = [this](const std::string& p) {
+            if (fs::exists(p)) return p;
+            std::string at = save + "/" + fs::path(p).filename().string();
+            return fs::exists(at) ? at : std::string();
+        };
+        env.longID = [](int64_t uid) { return "安（" + std::to_string(uid) + "）"; };
+        env.nameForLog = [](int64_t) { return std::string("安"); };
+        env.tools = fake.tools();
+        auto burn = env.tools.burn;
+        env.tools.burn = [this, burn](const std::string& j, const std::string& v,
+                                      const std::string& o, double off, const Context& c,
+                                      const std::function<void(double)>& p) {
+            EXPECT_TRUE(isFileActive(o));  // the output is in use while it is written
+            auto err = burn(j, v, o, off, c, p);
+            seen.push_back(board.snapshot());
+            return err;
+        };
+        env.notify = [this](const std::string& e, int64_t uid, const std::string& n,
+                            const std::string& t, const std::string& u, const std::string& f,
+                            const std::string& x) {
+            notices.push_back({e, uid, n, t, u, f, x});
+        };
+        env.board = &board;
+        logBuffer().reset();
+    }
+    void run() { autoMerge(env, 42, segs, d.str("rec/" + kBase + ".jsonl"), T + 5 * S); }
+    std::string out() const { return merged + "/" + kBase + "_弹幕合并.mp4"; }
+    bool logged(const std::string& s) const {
+        return logBuffer().snapshot().str.find(s) != std::string::npos;
+    }
+    std::vector<std::string> saveFiles() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(save)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    const std::vector<std::string> allSources = {
+        "2024-05-01 20-00-00 安 夜.ass", "2024-05-01 20-00-00 安 夜.flv",
+        "2024-05-01 20-00-00 安 夜.jsonl", "2024-05-01 20-00-00 安 夜.nick.ass",
+        "2024-05-01 20-10-00 安 夜.flv"};
+};
+
+}  // namespace
+
+TEST(AutoMerge, JoinsBurnsNotifiesAndLeavesNoWorkingFile) {
+    Fixture f;
+    f.run();
+    EXPECT_TRUE(f.logged("开始自动合并安（42）的录播和弹幕层"));
+    ASSERT_EQ(f.fake.burns.size(), 1u);
+    const auto& b = f.fake.burns[0];
+    EXPECT_EQ(b.out, f.out());
+    EXPECT_TRUE(fs::path(b.video).filename().string().starts_with("zelvolive_chunk_joined"));
+    EXPECT_EQ(fs::path(b.video).parent_path(), f.save);  // beside the moved JSONL
+    EXPECT_DOUBLE_EQ(b.offset, 0);
+    EXPECT_NE(b.jsonlText.find("\"t\":6"), std::string::npos);  // 1 s after a 5 s late start
+    EXPECT_TRUE(fs::exists(f.out()));
+    EXPECT_FALSE(isFileActive(f.out()));
+    EXPECT_TRUE(f.logged("自动合并完成：" + f.out()));
+    ASSERT_EQ(f.notices.size(), 1u);
+    const auto& n = f.notices[0];
+    EXPECT_EQ(n.event, "mergeDone");
+    EXPECT_EQ(n.uid, 42);
+    EXPECT_EQ(n.name, "安");
+    EXPECT_EQ(n.title + n.url, "");
+    EXPECT_EQ(n.file, f.out());
+    EXPECT_EQ(n.text, "安（42） 的录播和弹幕合并完成\n" + f.out());
+    // Progress was visible while the burn ran and is gone after it.
+    ASSERT_EQ(f.seen.size(), 1u);
+    ASSERT_EQ(f.seen[0].size(), 1u);
+    EXPECT_EQ(f.seen[0][0].uid, 42);
+    EXPECT_EQ(f.seen[0][0].outName, kBase + "_弹幕合并.mp4");
+    EXPECT_DOUBLE_EQ(f.seen[0][0].progress, 0.5);
+    EXPECT_TRUE(f.board.snapshot().empty());
+    EXPECT_EQ(f.saveFiles(), f.allSources);  // sources kept, working files gone
+}
+
+TEST(AutoMerge, SourcesGoOnlyAfterAProvenOutput) {
+    struct Case {
+        const char* name;
+        bool delVideo, delDanmu;
+        double burned;  // the output's duration; -1: as long as the join
+        std::vector<std::string> left;
+    } cases[] = {
+        {"both deleted", true, true, -1, {}},
+        {"video only",
+         true,
+         false,
+         -1,
+         {"2024-05-01 20-00-00 安 夜.ass", "2024-05-01 20-00-00 安 夜.jsonl",
+          "2024-05-01 20-00-00 安 夜.nick.ass"}},
+        {"danmu only",
+         false,
+         true,
+         1178,
+         {"2024-05-01 20-00-00 安 夜.flv", "2024-05-01 20-10-00 安 夜.flv"}},
+        {"short output", true, true, 600, {}},
+        {"unreadable output", true, true, 0, {}},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        f.delVideo = c.delVideo;
+        f.delDanmu = c.delDanmu;
+        f.fake.burnedDuration = c.burned;
+        f.run();
+        bool proofFails = c.burned == 600 || c.burned == 0;
+        EXPECT_EQ(f.saveFiles(), proofFails ? f.allSources : c.left) << c.name;
+        if (proofFails) {
+            EXPECT_TRUE(
+                f.logged(goSprintf("成片 %s 的时长（%.1f 秒）和录播总长（1180.0 "
+                                   "秒）对不上，保留全部源文件",
+                                   f.out(), c.burned)))
+                << c.name << logBuffer().snapshot().str;
+        } else {
+            EXPECT_EQ(f.logged("已删除源视频：" + f.save + "/2024-05-01 20-10-00 安 夜.flv"),
+                      c.delVideo)
+                << c.name;
+            EXPECT_EQ(f.logged("已删除弹幕文件：" + f.save + "/" + kBase + ".nick.ass"), c.delDanmu)
+                << c.name;
+        }
+    }
+}
+
+TEST(AutoMerge, ASingleSegmentIsProvenAgainstItself) {
+    Fixture f;
+    f.segs.resize(1);
+    f.delVideo = true;
+    f.run();
+    ASSERT_EQ(f.fake.burns.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.fake.burns[0].offset, 5);
+    EXPECT_FALSE(fs::exists(f.save + "/2024-05-01 20-00-00 安 夜.flv"));
+    EXPECT_TRUE(fs::exists(f.save + "/2024-05-01 20-10-00 安 夜.flv"));  // not in this live
+}
+
+TEST(AutoMerge, FailuresKeepEverything) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> spoil;
+        std::string message;
+        bool burned;
+    } cases[] = {
+        {"not the same recording", [](Fixture& f) { f.segs[0].file = f.d.str("rec/other.flv"); },
+         "视频文件（%s/rec/other.flv）和弹幕文件（%s/rec/" + kBase +
+             ".jsonl）不是同一场录制，取消自动合并",
+         false},
+        {"no ffmpeg", [](Fixture& f) { f.ffmpeg.clear(); },
+         "[ERROR] 自动合并失败：找不到 ffmpeg，请安装并加入 PATH，或在 web UI 设置里填写 ffmpeg "
+         "路径",
+         false},
+        {"no video",
+         [](Fixture& f) {
+             for (const auto& seg : f.segs)
+                 fs::remove(f.save + "/" + fs::path(seg.file).filename().string());
+         },
+         "[ERROR] 自动合并失败：找不到录播视频文件", false},
+        {"merged folder blocked", [](Fixture& f) { spit(f.merged, "a file"); },
+         "[WARN] 创建成片文件夹 %s/merged 失败：", false},
+        {"no comments", [](Fixture& f) { f.fake.burnResult = errNoDanmu; },
+         "[WARN] 弹幕文件里没有弹幕，跳过自动合并", true},
+        {"burn fails", [](Fixture& f) { f.fake.burnResult = Error("渲染失败"); },
+         "[ERROR] 自动合并失败：渲染失败", true},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        f.delVideo = f.delDanmu = true;
+        c.spoil(f);
+        std::vector<std::string> before = f.saveFiles();
+        f.run();
+        std::string msg = c.message;
+        for (size_t p; (p = msg.find("%s")) != std::string::npos;)
+            msg.replace(p, 2, f.d.path.string());
+        EXPECT_TRUE(f.logged(msg)) << c.name << "\n" << logBuffer().snapshot().str;
+        EXPECT_EQ(f.fake.burns.size(), c.burned ? 1u : 0u) << c.name;
+        EXPECT_EQ(f.saveFiles(), before) << c.name;  // nothing deleted, no working file left
+        EXPECT_TRUE(f.notices.empty()) << c.name;
+        EXPECT_FALSE(f.logged("自动合并完成")) << c.name;
+    }
+}
