@@ -49,7 +49,7 @@ std::string encodePayload(const notifyPayload& p) {
     return goJSON(j);
 }
 
-NotifyClient::NotifyClient() {
+NotifyClient::NotifyClient(long timeoutMs) : timeoutMs_(timeoutMs) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -88,8 +88,8 @@ Status NotifyClient::post(const std::string& addr, const std::string& token,
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kNotifyTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNotifyTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs_);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);

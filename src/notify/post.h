@@ -27,7 +27,8 @@ inline constexpr long kNotifyTimeoutMs = 10000;
 // connections kept for reuse. Thread-safe.
 class NotifyClient {
   public:
-    NotifyClient();
+    // The limit is fixed in the program; tests shorten it.
+    explicit NotifyClient(long timeoutMs = kNotifyTimeoutMs);
     ~NotifyClient();
     NotifyClient(const NotifyClient&) = delete;
     NotifyClient& operator=(const NotifyClient&) = delete;
@@ -36,6 +37,7 @@ class NotifyClient {
     Status post(const std::string& addr, const std::string& token, const std::string& body);
 
   private:
+    const long timeoutMs_;
     std::mutex mu_;
     std::vector<void*> idle_;  // reusable transfer handles
 };

@@ -1,0 +1,94 @@
+#include "notify/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+using namespace zl::notify;
+
+TEST(NotifyPool, InOrderPerReceiverWithBoundedThreads) {
+    std::mutex mu;
+    std::map<std::string, std::vector<int>> seen;
+    std::atomic<int> running{0}, most{0};
+    std::map<std::string, int> perReceiverRunning;
+    bool overlap = false;
+    {
+        NotifyPool pool(3, 1000);
+        for (int i = 0; i < 300; ++i) {
+            std::string rx = "r" + std::to_string(i % 5);
+            ASSERT_TRUE(pool.submit(rx, [&, rx, i] {
+                int now = ++running;
+                int prev = most.load();
+                while (now > prev && !most.compare_exchange_weak(prev, now)) {
+                }
+                {
+                    std::lock_guard lk(mu);
+                    if (perReceiverRunning[rx]++ > 0) overlap = true;
+                    seen[rx].push_back(i);
+                }
+                {
+                    std::lock_guard lk(mu);
+                    --perReceiverRunning[rx];
+                }
+                --running;
+            }));
+        }
+        pool.drain();
+    }
+    EXPECT_LE(most.load(), 3);
+    EXPECT_FALSE(overlap);
+    ASSERT_EQ(seen.size(), 5u);
+    for (auto& [rx, order] : seen) {
+        ASSERT_EQ(order.size(), 60u) << rx;
+        for (size_t k = 1; k < order.size(); ++k) EXPECT_EQ(order[k], order[k - 1] + 5) << rx;
+    }
+}
+
+TEST(NotifyPool, FullQueueRefusesAndBusyReceiverHoldsOnlyItsOwnLane) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int ranOther = 0;
+    NotifyPool pool(2, 4);
+    auto blocker = [&] {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return open; });
+    };
+    ASSERT_TRUE(pool.submit("slow", blocker));
+    ASSERT_TRUE(pool.submit("slow", blocker));
+    ASSERT_TRUE(pool.submit("slow", blocker));
+    ASSERT_TRUE(pool.submit("fast", [&] {
+        std::lock_guard lk(mu);
+        ++ranOther;
+        cv.notify_all();
+    }));
+    {
+        // "fast" runs on the second worker while "slow" waits.
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ranOther == 1; }));
+    }
+    // One slow job runs, two wait: two more fit, the next does not.
+    EXPECT_TRUE(pool.submit("slow", blocker));
+    EXPECT_TRUE(pool.submit("other", [] {}));
+    EXPECT_FALSE(pool.submit("other", [] {}));
+    {
+        std::lock_guard lk(mu);
+        open = true;
+    }
+    cv.notify_all();
+    pool.drain();
+    EXPECT_TRUE(pool.submit("other", [] {}));
+    pool.drain();
+}
+
+TEST(NotifyPool, AThrowingJobDoesNotStopTheWorker) {
+    NotifyPool pool(1, 10);
+    std::atomic<int> ran{0};
+    pool.submit("r", [] { throw std::runtime_error("x"); });
+    pool.submit("r", [&] { ++ran; });
+    pool.drain();
+    EXPECT_EQ(ran.load(), 1);
+}
