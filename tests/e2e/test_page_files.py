@@ -40,11 +40,12 @@ def gated_ffmpeg(folder, gate):
         f.write("#!/bin/sh\n"
                 "for a in \"$@\"; do\n"
                 "  if [ \"$a\" = -filter_complex ]; then\n"
+                "    [ -e '%s.fail' ] && exit 1\n"
                 "    n=0; while [ ! -e '%s' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
                 "    break\n"
                 "  fi\n"
                 "done\n"
-                "exec ffmpeg \"$@\"\n" % gate)
+                "exec ffmpeg \"$@\"\n" % (gate, gate))
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return path
 
@@ -158,6 +159,18 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     out = a.wait(lambda d: a.file_row(OUT), what="merged file not listed")
     assert [e.text for e in out.find_elements("css selector", ".badge")] == ["成片"]
     assert (folder / "merged" / OUT).exists()
+
+    # A merge that fails ends with its error.
+    open(str(gate) + ".fail", "w").close()
+    a.el("#mergeStart").click()
+    a.accept_confirm("开始合并？合成期间可以在下方运行日志里看进度。")
+    a.wait_text("#msg", lambda t: t.startswith("合并失败："), timeout=90)
+    err = json.loads(app.api("GET", "/api/status")[1])["mergeErr"]
+    assert err and a.text("#msg") == "合并失败：" + err
+    r, g, _ = (int(x) for x in re.findall(r"\d+", a.js(
+        "return getComputedStyle(document.getElementById('msg')).color"))[:3])
+    assert r > g
+    assert a.text("#mergeStart") == "开始合并"
 
     # Delete asks first, then the file is gone from the list and the disk.
     buttons(a.file_row(OUT))["删除"].click()
