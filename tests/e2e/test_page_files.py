@@ -4,6 +4,7 @@ import os
 import re
 import stat
 import subprocess
+import time
 
 from selenium.webdriver.support.ui import Select
 
@@ -34,7 +35,7 @@ def make_danmu(path):
 
 def gated_ffmpeg(folder, gate):
     """An ffmpeg that holds the burn until `gate` exists (at most a minute), so the page's busy
-    state can be looked at while it lasts."""
+    state can be looked at while it lasts; with `gate`.fail present the burn fails."""
     path = os.path.join(str(folder), "ffmpeg-gated")
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
@@ -151,6 +152,7 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     assert a.text("#mergeNote") == "正在合并，进度见下方运行日志"
     # While the burn is held, the status keeps saying busy and the card shows its progress.
     a.wait(lambda d: a.visible("#mergeProg"), what="no progress bar while merging")
+    assert a.text("#mergeEta").startswith(OUT + "：")
     assert a.text("#mergeStart") == "合并中…"
     gate.touch()
     a.wait_text("#msg", "手动合并结束，结果见运行日志", timeout=90)
@@ -185,3 +187,51 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     a.accept_confirm("确定删除 %s ？删除后无法恢复。" % DANMU)
     a.wait_text("#msg", "删除失败：文件不存在")
     a.wait(lambda d: not a.file_row(DANMU))
+
+
+def wait_for(cond, what, timeout=60):
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, "no " + what
+        time.sleep(0.05)
+
+
+def test_automatic_merge_shows_its_progress_and_lists_its_output(page_app, browsers, sim,
+                                                                 tmp_path):
+    uid, name = 1011, "自动合并的人"
+    c = sim.control
+    c.add_streamer(uid, name)
+    c.add_user(7, "观众")
+    c.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
+    gate = tmp_path / "gate"
+    app = page_app([{"uid": uid, "danmu": True, "record": True, "bitrate": 0}], autoMerge=True,
+                   ffmpegPath=gated_ffmpeg(tmp_path, gate))
+    a = browsers(app)
+    a.login()
+    c.go_live(uid, "夜")
+    a.wait(lambda d: a.js("var r=document.querySelector('#streamers .st .state');"
+                          "return r && r.textContent") == "录播中", timeout=60,
+           what="no recording")
+    wait_for(lambda: any(x["entered"] and x["open"] for x in c.call("GET", "/danmaku/connections")),
+             "danmu capture")
+    c.call("POST", "/danmaku/push", {"kind": "action", "items": [
+        {"signalType": "CommonActionSignalComment", "payloads": [
+            {"content": "好", "sendTimeMs": int(time.time() * 1000),
+             "userInfo": {"userId": 7, "nickname": "观众"}}]}]})
+    rec_dir = os.path.join(app.folder, "record")
+    wait_for(lambda: any(n.endswith(".jsonl") and len(open(os.path.join(rec_dir, n),
+                                                             encoding="utf-8").readlines()) >= 2
+                         for n in os.listdir(rec_dir)), "the comment in the jsonl file")
+    c.end(uid)
+    c.call("POST", "/danmaku/push", {"kind": "status", "type": 1})
+
+    # The burn is held: the merge card shows the automatic merge, the manual one stays idle.
+    a.wait(lambda d: a.visible("#mergeProg"), timeout=120, what="no progress of the merge")
+    label = a.text("#mergeEta")
+    assert re.match(r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d %s 夜_弹幕合并\.mp4：\d+%%" % name, label), label
+    assert a.text("#mergeStart") == "开始合并" and a.el("#mergeStart").is_enabled()
+    gate.touch()
+    a.wait(lambda d: not a.visible("#mergeProg"), timeout=120, what="progress stayed")
+    out = label.split("：")[0]
+    row = a.wait(lambda d: a.file_row(out), what="merged output not listed")
+    assert [e.text for e in row.find_elements("css selector", ".badge")] == ["成片"]
