@@ -2,9 +2,7 @@
 
 namespace zl::web {
 
-WorkerPool::WorkerPool(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
+WorkerPool::WorkerPool(size_t threads) : size_(threads == 0 ? 1 : threads) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -12,13 +10,19 @@ WorkerPool::~WorkerPool() {
         stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    std::vector<std::thread> all;
+    {
+        std::lock_guard lk(mu_);
+        all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
 }
 
 void WorkerPool::post(std::function<void()> fn) {
     {
         std::lock_guard lk(mu_);
         queue_.push_back(std::move(fn));
+        while (threads_.size() < size_) threads_.emplace_back([this] { run(); });
     }
     cv_.notify_one();
 }

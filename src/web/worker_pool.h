@@ -10,6 +10,8 @@
 
 namespace zl::web {
 
+// The threads start with the first post, so they take the signal mask of the thread that
+// serves, not of whoever made the pool.
 class WorkerPool {
   public:
     explicit WorkerPool(size_t threads);
@@ -26,6 +28,7 @@ class WorkerPool {
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     bool stop_ = false;
+    size_t size_;
     std::vector<std::thread> threads_;
 };
 
