@@ -12,6 +12,12 @@ void wireNotifyAndFiles(App& app) {
         [&s] { return notify::currentNotifySetting(s); }, *app.notifyClient, *app.notifyPool);
     app.monitor->setNotifier(app.notifier.get());
     app.monitor->setFFmpegFinder([&s] { return !s.ffmpeg().empty(); });
+    notify::Notifier* n = app.notifier.get();
+    app.autoMerge.notify = [n](const std::string& event, int64_t uid, const std::string& name,
+                               const std::string& title, const std::string& url,
+                               const std::string& file, const std::string& text) {
+        n->sendNotify(event, uid, name, title, url, file, text);
+    };
 
     files::FileFolders folders{[&s] { return s.recordSaveDir(); },
                                [&s] { return s.mergeSaveDir(); }, [&s] { return s.saveRootDir(); }};

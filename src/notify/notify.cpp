@@ -71,9 +71,4 @@ void Notifier::sendNotify(const std::string& event, int64_t uid, const std::stri
     if (!queued) lPrintWarnf("推送%s通知失败：%v", event, "待推送的通知太多，这一条已丢弃");
 }
 
-void Notifier::mergeDone(int64_t uid, const std::string& name, const std::string& label,
-                         const std::string& file) {
-    sendNotify("mergeDone", uid, name, "", "", file, label + " 的录播和弹幕合并完成\n" + file);
-}
-
 }  // namespace zl::notify

@@ -48,10 +48,6 @@ class Notifier : public LiveNotifier {
                     const std::string& title, const std::string& url, const std::string& file,
                     const std::string& text) override;
 
-    // The automatic merge's event: `name` as the logs show it, `label` the streamer's label.
-    void mergeDone(int64_t uid, const std::string& name, const std::string& label,
-                   const std::string& file);
-
   private:
     SettingFn settings_;
     NotifyClient& client_;

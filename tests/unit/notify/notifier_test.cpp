@@ -117,7 +117,8 @@ TEST(Notifier, PayloadAndLogLines) {
 
     r.rx.answer(500, "  " + std::string(2000, 'e') + "  ");
     mark = logBuffer().snapshot().total;
-    r.n.mergeDone(7, "主播", "主播（7）", "/m/合并.mp4");
+    r.n.sendNotify("mergeDone", 7, "主播", "", "", "/m/合并.mp4",
+                   "主播（7） 的录播和弹幕合并完成\n/m/合并.mp4");
     r.pool.drain();
     got = r.rx.received();
     ASSERT_EQ(got.size(), 2u);

@@ -51,36 +51,42 @@ TEST(NotifyPool, FullQueueRefusesAndBusyReceiverHoldsOnlyItsOwnLane) {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
-    int ranOther = 0;
-    NotifyPool pool(2, 4);
+    int started = 0, ranFast = 0;
+    NotifyPool pool(2, 3);
     auto blocker = [&] {
         std::unique_lock lk(mu);
+        ++started;
+        cv.notify_all();
         cv.wait(lk, [&] { return open; });
     };
-    ASSERT_TRUE(pool.submit("slow", blocker));
+    auto waitFor = [&](auto pred) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(30), pred);
+    };
     ASSERT_TRUE(pool.submit("slow", blocker));
     ASSERT_TRUE(pool.submit("slow", blocker));
     ASSERT_TRUE(pool.submit("fast", [&] {
         std::lock_guard lk(mu);
-        ++ranOther;
+        ++ranFast;
         cv.notify_all();
     }));
-    {
-        // "fast" runs on the second worker while "slow" waits.
-        std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ranOther == 1; }));
-    }
-    // One slow job runs, two wait: two more fit, the next does not.
-    EXPECT_TRUE(pool.submit("slow", blocker));
+    // "fast" runs on the second worker while "slow" waits.
+    ASSERT_TRUE(waitFor([&] { return ranFast == 1 && started == 1; }));
+
+    // Both workers held: one slow job waits, two more fit, the next is refused.
+    ASSERT_TRUE(pool.submit("other", blocker));
+    ASSERT_TRUE(waitFor([&] { return started == 2; }));
     EXPECT_TRUE(pool.submit("other", [] {}));
-    EXPECT_FALSE(pool.submit("other", [] {}));
+    EXPECT_TRUE(pool.submit("third", [] {}));
+    EXPECT_FALSE(pool.submit("third", [] {}));
     {
         std::lock_guard lk(mu);
         open = true;
     }
     cv.notify_all();
     pool.drain();
-    EXPECT_TRUE(pool.submit("other", [] {}));
+    EXPECT_EQ(started, 3);
+    EXPECT_TRUE(pool.submit("third", [] {}));
     pool.drain();
 }
 
