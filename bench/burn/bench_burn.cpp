@@ -28,11 +28,11 @@ namespace {
 constexpr int kComments = 1000, kUsers = 100, kSeconds = 120;
 
 // ffmpeg quiet: the figures are what this program prints.
-Status quietRun(const std::string& ff, const std::vector<std::string>& args,
-                const std::string& dir) {
+Status quietRun(const std::string& ff, const std::vector<std::string>& args, const std::string& dir,
+                const ffmpegRunCtl& ctl = {}) {
     std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostats"};
     all.insert(all.end(), args.begin(), args.end());
-    return runFFmpeg(ff, all, dir);
+    return runFFmpeg(ff, all, dir, ctl);
 }
 
 template <class F>
@@ -133,7 +133,8 @@ int main() {
 
     burnEnv env;
     env.ffmpeg = [&] { return ff; };
-    env.run = quietRun;
+    env.run = [](const std::string& f, const std::vector<std::string>& a, const std::string& d,
+                 const ffmpegRunCtl& ctl) { return quietRun(f, a, d, ctl); };
     Status burnErr;
     double burned =
         seconds([&] { burnErr = burnDanmu(jsonl, video, (dir / "burned.mp4").string(), 0, env); });

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "app/app.h"
 #include "burn/burn.h"
+#include "core/child_process.h"
 #include "core/log.h"
 
 namespace {
@@ -22,6 +27,22 @@ void holdStandardDescriptors() {
                 ::close(n);
             }
         }
+}
+
+// -danmuburn: the first SIGINT/SIGTERM cancels the burn (its ffmpeg runs stop and its files
+// go), a second one ends the program at once.
+void listenBurnSignals(sigset_t set, zl::Context ctx) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    zl::lPrintln(std::string("收到 ") + (sig == SIGINT ? "interrupt" : "terminated") +
+                 " 信号，正在退出（再按一次可强制退出）");
+    ctx.cancel();
+    while (sigwait(&set, &sig) != 0) {
+    }
+    zl::lPrintln("再次收到退出信号，强制退出");
+    zl::killAllChildren();
+    zl::exitNow(1);
 }
 
 }  // namespace
@@ -43,6 +64,12 @@ int main(int argc, char** argv) {
     if (!app.flags.danmuburn.empty()) {
         zl::loadConfigForDanmuburn(app);
         auto env = zl::settingsBurnEnv(*app.settings, app.flags.vbitrate);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread(listenBurnSignals, set, env.ctx).detach();
         zl::exitNow(zl::runDanmuburn(app.flags.danmuburn, app.flags.video, app.flags.out,
                                      app.flags.offset, env));
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,21 +155,51 @@ std::string ensureAvatar(int64_t uid, const std::string& url, const std::string&
         lPrintWarnf("创建头像缓存文件夹 %s 失败，弹幕只烧录文字不带头像：%v", cacheDir, *err);
         return "";
     }
-    std::string prefix = std::to_string(uid) + "_";
-    std::error_code ec;
-    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string f = it->path().filename().string();
-        std::error_code rmErr;  // a file that will not go is left; the burn goes on
-        if (f != name && f.starts_with(prefix) && f.ends_with(".png") &&
-            f.size() >= prefix.size() + 4)
-            fs::remove(it->path(), rmErr);
-    }
     auto err = runThrice([&] { return downloadAvatar(uid, url, path); }, sleep);
     if (err) {
         lPrintWarnf("uid %d 的头像不可用，该用户的弹幕只烧录文字不带头像：%v", uid, *err);
         return "";
     }
+    // Only now that the new picture is in place go the user's older ones, and only those no
+    // running burn holds.
+    std::string prefix = std::to_string(uid) + "_";
+    std::error_code ec;
+    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string f = it->path().filename().string();
+        if (f != name && f.starts_with(prefix) && f.ends_with(".png") &&
+            f.size() >= prefix.size() + 4)
+            removeUnheld(it->path().string());
+    }
     return path;
+}
+
+bool avatarHold::hold(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat byFd {
+    }, byName{};
+    // Removed between the open and the lock: the name no longer leads to this file.
+    if (::flock(fd, LOCK_SH) != 0 || ::fstat(fd, &byFd) != 0 ||
+        ::stat(path.c_str(), &byName) != 0 || byFd.st_ino != byName.st_ino ||
+        byFd.st_dev != byName.st_dev) {
+        ::close(fd);
+        return false;
+    }
+    fds_.push_back(fd);
+    return true;
+}
+
+avatarHold::~avatarHold() {
+    for (int fd : fds_) ::close(fd);
+}
+
+bool removeUnheld(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool gone = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) gone = ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return gone;
 }
 
 }  // namespace zl

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -28,6 +29,24 @@ void resetAvatarURLMemo();
 // Path of the cached avatar, downloading it when missing; empty when there is none.
 std::string ensureAvatar(int64_t uid, const std::string& url, const std::string& cacheDir,
                          const Sleeper& sleep = realSleep);
+
+// Shared locks on the avatar files a burn draws, held until it ends, so that a burn in the
+// same folder (this process or another) that caches a newer picture never removes them.
+class avatarHold {
+  public:
+    avatarHold() = default;
+    avatarHold(const avatarHold&) = delete;
+    avatarHold& operator=(const avatarHold&) = delete;
+    ~avatarHold();
+    // False when path is gone (perhaps removed just now).
+    bool hold(const std::string& path);
+
+  private:
+    std::vector<int> fds_;
+};
+
+// Removes path unless a burn holds it; true when it went.
+bool removeUnheld(const std::string& path);
 
 // One attempt: download, decode, crop and store at path (written under a temporary name and
 // renamed, so an existing file is always whole).

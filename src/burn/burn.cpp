@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "burn/avatar.h"
@@ -21,7 +24,14 @@ namespace zl {
 
 namespace fs = std::filesystem;
 
+const Error errBurnCancelled("弹幕合成已中断，没有生成输出文件");
+
 namespace {
+
+// A result this much shorter or longer than its video lost or gained pictures; less is the
+// audio frames at the joins.
+constexpr double kDurationSlack = 0.5;
+constexpr double kDurationSlackPerChunk = 0.05;
 
 constexpr int64_t kMaxPlayRes = 16384;
 constexpr int64_t kMaxTextWidth = int64_t(1) << 24;
@@ -50,6 +60,43 @@ std::string burnTempPrefix() {
     return goSprintf("zelvolive_chunk_%d_%d_", int64_t(::getpid()), ++seq);
 }
 
+// The hidden name the result is written under until it is complete: fixed length, in the
+// output's folder (so the rename stays on one file system), with the output's container.
+std::string tempOutput(const std::string& outFile, bool overlay) {
+    static std::atomic<uint64_t> seq{0};
+    std::random_device rd;
+    uint64_t v = (uint64_t(rd()) << 32) ^ rd() ^ (uint64_t(::getpid()) << 20) ^ ++seq;
+    return (fs::path(outFile).parent_path() /
+            goSprintf(".zelvolive_burn_%016x%s", v, overlay ? ".mov" : ".mp4"))
+        .string();
+}
+
+// MemAvailable of /proc/meminfo in bytes; 0 when unknown.
+int64_t memAvailableBytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    int64_t kb = 0;
+    std::string unit;
+    while (in >> key >> kb) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return kb * 1024;
+    }
+    return 0;
+}
+
+// Chunks rendered at once: the subtitle stage is single-threaded, so cores allow a few, but
+// each 1080p encoder holds about a gigabyte and the machine also records.
+size_t parallelChunks(const burnContext& c, size_t chunks) {
+    if (c.parallel > 0) return std::min(c.parallel, chunks);
+    size_t byCores = std::max<size_t>(1, std::thread::hardware_concurrency() / 4);
+    int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
+    int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
+    int64_t perChunk = std::max<int64_t>(int64_t(256) << 20, w * h * 560);
+    int64_t avail = memAvailableBytes();
+    size_t byMem = avail > 0 ? size_t(std::max<int64_t>(1, avail / 2 / perChunk)) : 1;
+    return std::max<size_t>(1, std::min({byCores, byMem, chunks}));
+}
+
 void removeFile(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -64,7 +111,7 @@ struct removeOnExit {
 };
 
 void gatherAvatars(burnContext& c, const std::vector<danmuRecord>& records,
-                   const std::string& cacheDir, const Sleeper& sleep) {
+                   const std::string& cacheDir, const Sleeper& sleep, avatarHold& held) {
     std::vector<int64_t> uids;
     std::map<int64_t, std::string> urls;
     for (const auto& r : records) {
@@ -76,7 +123,7 @@ void gatherAvatars(burnContext& c, const std::vector<danmuRecord>& records,
             it->second = r.avatar;
     }
     int looked = 0;
-    for (size_t i = 1; i <= uids.size(); ++i) {
+    for (size_t i = 1; i <= uids.size() && !c.ctx.cancelled(); ++i) {
         int64_t uid = uids[i - 1];
         std::string url = urls[uid];
         if (url.empty()) {
@@ -87,6 +134,11 @@ void gatherAvatars(burnContext& c, const std::vector<danmuRecord>& records,
         }
         if (url.empty()) continue;
         std::string path = ensureAvatar(uid, url, cacheDir, sleep);
+        // Another burn may have just replaced this picture: fetch it again once.
+        if (!path.empty() && !held.hold(path)) {
+            path = ensureAvatar(uid, url, cacheDir, sleep);
+            if (!path.empty() && !held.hold(path)) path.clear();
+        }
         if (!path.empty()) c.avatars[uid] = path;
     }
     if (looked > 0)
@@ -113,7 +165,7 @@ Status burnSingle(burnContext& c, const std::vector<danmuRecord>& records) {
     if (auto err = writeChunkAss(assPath, c.meta, all, c.offset, avatarSize(c.meta.fontSize),
                                  avatarGap(c.meta.fontSize)))
         return Error(goSprintf("生成字幕文件失败：%v", *err));
-    return c.renderChunk(all, assBase, c.outFile, false);
+    return c.renderChunk(all, assBase, c.outFile, false, 0);
 }
 
 Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
@@ -137,8 +189,8 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     auto render = [&](burnContext& ctx, size_t i) {
         const auto& chunk = chunks[i];
         lPrintf("正在渲染第 %d/%d 块（%s ~ %s，%d 条弹幕）", i + 1, n, formatSeconds(chunk.start),
-                formatSeconds(chunk.end), chunk.records.size());
-        results[i] = ctx.renderChunk(chunk, assBases[i], parts[i], true);
+                formatSeconds(chunk.end), chunk.ownRecords());
+        results[i] = ctx.renderChunk(chunk, assBases[i], parts[i], true, i);
         rendered[i] = !results[i];
     };
 
@@ -152,27 +204,33 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     }
     std::atomic<size_t> cursor{next};
     std::atomic<bool> failed{next > 0 && results[0].has_value()};
-    size_t workers =
-        c.parallel > 0 ? c.parallel : std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
-    workers = std::min(workers, n - next);
+    size_t workers = next < n ? parallelChunks(c, n - next) : 0;
     std::vector<std::thread> pool;
     std::vector<burnContext> contexts(workers, c);
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
-            for (size_t i; !failed && (i = cursor++) < n;) {
+            for (size_t i; !failed && !c.ctx.cancelled() && (i = cursor++) < n;) {
                 render(contexts[w], i);
                 if (results[i]) failed = true;
             }
         });
     for (auto& t : pool) t.join();
     for (size_t i = 0; i < n; ++i)
-        if (rendered[i]) cleanup.files.push_back(parts[i]);
+        if (rendered[i] || c.ctx.cancelled()) cleanup.files.push_back(parts[i]);
+    if (c.ctx.cancelled()) return errBurnCancelled;
     for (size_t i = 0; i < n; ++i)
         if (results[i]) return Error(goSprintf("渲染第 %d/%d 块失败：%v", i + 1, n, *results[i]));
+    for (size_t i = 0; i < n; ++i)
+        if (!rendered[i]) return Error(goSprintf("渲染第 %d/%d 块失败：%v", i + 1, n, "已取消"));
 
     lPrintf("正在把 %d 个分块拼接成完整成片", parts.size());
     ffmpegRunner runner = c.run ? c.run : ffmpegRunner(runFFmpeg);
-    return concatChunks(c.ffmpegFile, parts, c.outFile, c.dir, c.tempPrefix + "list.txt", runner);
+    std::vector<std::string> names;
+    for (const auto& p : parts) names.push_back(fs::path(p).filename().string());
+    ffmpegRunCtl ctl;
+    ctl.ctx = c.ctx;
+    return concatChunks(c.ffmpegFile, names, c.outFile, c.dir, c.tempPrefix + "list.txt", runner,
+                        ctl);
 }
 
 Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
@@ -194,7 +252,11 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     for (auto& r : records) {
         r.lane = std::clamp<int64_t>(r.lane, 0, 99);
         r.width = std::clamp<int64_t>(r.width, 0, kMaxTextWidth);
+        if (!std::isfinite(r.t)) r.t = 0;
     }
+    // The writer keeps time order; an edited file may not, and chunking relies on it.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const danmuRecord& a, const danmuRecord& b) { return a.t < b.t; });
 
     std::string videoFile, outFile = outArg;
     if (!videoArg.empty()) {
@@ -208,9 +270,11 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
         outFile = trimJsonl(jsonlFile) + "_avatar.mov";
     }
     outFile = absPath(outFile);
-    // ffmpeg -y would overwrite what it is still reading.
-    if (samePath(outFile, jsonlFile) || (!videoFile.empty() && samePath(outFile, videoFile)))
-        return Error(goSprintf("输出文件不能是输入文件本身：%s", outFile));
+    // The rename at the end would replace what it read.
+    bool isInput =
+        samePath(outFile, jsonlFile) || (!videoFile.empty() && samePath(outFile, videoFile));
+    for (const auto& in : env.inputs) isInput = isInput || samePath(outFile, in);
+    if (isInput) return Error(goSprintf("输出文件不能是输入文件本身：%s", outFile));
     // ffmpeg does not make folders; the merged folder may not exist yet.
     if (auto err = mkdirAll(fs::path(outFile).parent_path().string(), 0755))
         return Error(goSprintf("创建输出文件夹失败：%v", *err));
@@ -220,42 +284,77 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
             "找不到 ffmpeg，请先安装并加入 PATH，或把 ffmpeg 放在本程序所在文件夹，或在设置里填写 "
             "ffmpeg 路径");
 
-    double videoDuration = 0;
+    videoProbe video;
     if (!videoFile.empty()) {
-        videoDuration = probeDuration(ffmpegFile, videoFile);
-        if (videoDuration > 0) {
+        video = probeVideo(ffmpegFile, videoFile);
+        if (video.duration > 0) {
             size_t before = records.size();
             std::erase_if(records,
-                          [&](const danmuRecord& r) { return !(r.t + offset < videoDuration); });
+                          [&](const danmuRecord& r) { return !(r.t + offset < video.duration); });
             if (records.size() < before)
                 lPrintWarnf("有 %d 条弹幕超出了录播视频的时长（%.1f 秒），已跳过",
-                            before - records.size(), videoDuration);
+                            before - records.size(), video.duration);
             if (records.empty()) return errNoDanmu;
         }
     }
+    if (env.ctx.cancelled()) return errBurnCancelled;
 
     burnContext c;
     c.ffmpegFile = ffmpegFile;
     c.videoFile = videoFile;
-    c.outFile = outFile;
     c.offset = offset;
     c.meta = meta;
     c.bitrate = env.bitrate;
     c.dir = fs::path(jsonlFile).parent_path().string();
     c.tempPrefix = burnTempPrefix();
+    c.frameW = video.width;
+    c.frameH = video.height;
+    c.ctx = env.ctx;
     c.run = env.run;
     c.encoders = env.encoders;
     c.parallel = env.parallel;
-    gatherAvatars(c, records, (fs::path(c.dir) / "avatar_cache").string(), env.sleep);
+    avatarHold held;
+    gatherAvatars(c, records, (fs::path(c.dir) / "avatar_cache").string(), env.sleep, held);
+    if (env.ctx.cancelled()) return errBurnCancelled;
 
-    auto chunks = splitDanmuChunks(records, offset, videoDuration);
+    const std::string temp = tempOutput(outFile, c.overlayMode());
+    c.outFile = temp;
+    c.shownOut = outFile;
+    removeOnExit dropTemp{{temp}};
+    auto chunks = splitDanmuChunks(records, offset, video.duration);
+    std::vector<double> spans;
+    for (const auto& ch : chunks)
+        spans.push_back(std::isinf(ch.end) && video.duration > ch.start ? video.duration - ch.start
+                                                                        : c.chunkDuration(ch));
+    c.meter = std::make_shared<progressMeter>(spans, env.progress);
+
+    Status err;
     if (chunks.size() > 1) {
         lPrintf("共 %d 条弹幕，%d 个用户的头像可用；超过单次渲染上限（%d 条），分 %d 块渲染后拼接",
                 records.size(), c.avatars.size(), kChunkRecords, chunks.size());
-        return burnChunked(c, chunks);
+        err = burnChunked(c, chunks);
+    } else {
+        lPrintf("共 %d 条弹幕，%d 个用户的头像可用，开始合成", records.size(), c.avatars.size());
+        err = burnSingle(c, records);
     }
-    lPrintf("共 %d 条弹幕，%d 个用户的头像可用，开始合成", records.size(), c.avatars.size());
-    return burnSingle(c, records);
+    if (env.ctx.cancelled()) return errBurnCancelled;
+    if (err) return err;
+
+    // A result that ends early must never pass for the whole video.
+    if (video.duration > 0) {
+        double got = probeDuration(ffmpegFile, temp);
+        double slack = kDurationSlack + kDurationSlackPerChunk * double(chunks.size());
+        if (!(std::fabs(got - video.duration) <= slack))
+            return Error(
+                goSprintf("合成结果的时长（%.3f 秒）与录播视频（%.3f 秒）不一致，已放弃这次合成",
+                          got, video.duration));
+    }
+    std::error_code ec;
+    fs::rename(temp, outFile, ec);
+    if (ec) return Error(goSprintf("保存合成结果 %s 失败：%v", outFile, ec.message()));
+    dropTemp.files.clear();
+    c.meter->finish();
+    return std::nullopt;
 }
 
 int runDanmuburn(const std::string& danmuFile, const std::string& videoFile,
@@ -270,7 +369,9 @@ int runDanmuburn(const std::string& danmuFile, const std::string& videoFile,
     };
     auto src = prepareDanmuSource(danmuFile, true);
     if (!src) return report(src.error());
-    auto err = burnDanmu(src->jsonlPath, videoFile, outFile, offset, env);
+    burnEnv own = env;
+    own.inputs.push_back(danmuFile);
+    auto err = burnDanmu(src->jsonlPath, videoFile, outFile, offset, own);
     if (src->temporary) removeFile(src->jsonlPath);
     return err ? report(*err) : 0;
 }

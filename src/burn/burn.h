@@ -8,6 +8,7 @@
 
 #include "burn/chunks.h"
 #include "burn/render.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -26,13 +27,26 @@ struct burnEnv {
     ffmpegRunner run;
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
     Sleeper sleep = realSleep;
-    size_t parallel = 0;  // chunks rendered at once; 0 = half the cores
+    size_t parallel = 0;  // chunks rendered at once; 0 = by cores and free memory
+    // Cancelling it stops the burn's ffmpeg runs, removes its temporary files and makes
+    // burnDanmu fail with errBurnCancelled.
+    Context ctx;
+    // Fraction 0..1 of the video rendered, a few times a second at most, from any thread.
+    std::function<void(double)> progress;
+    // Further files the result must never be written over (the danmu file a user named).
+    std::vector<std::string> inputs;
 };
+
+// What a cancelled burn returns.
+extern const Error errBurnCancelled;
 
 // The environment from the running settings; burnBitrate is -vbitrate (0 in the merges).
 // The settings must outlive the burn.
 burnEnv settingsBurnEnv(const Settings& s, int64_t burnBitrate);
 
+// The result is rendered into a hidden temporary file beside outFile and renamed onto it only
+// when ffmpeg succeeded and the result is as long as the video; on any failure or cancel the
+// temporary file is removed and an existing outFile stays as it was.
 Status burnDanmu(const std::string& jsonlFile, const std::string& videoFile,
                  const std::string& outFile, double offset, const burnEnv& env);
 

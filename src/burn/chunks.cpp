@@ -54,6 +54,18 @@ std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records
         i = j;
         start = end;
     }
+    // The extension may have swallowed the rest: the last chunk still runs to the end.
+    out.back().end = kOpenEnd;
+    // Comments still on screen at a chunk's start are drawn there too.
+    size_t first = out.front().records.size();
+    for (size_t k = 1; k < out.size(); ++k) {
+        auto& c = out[k];
+        size_t b = first;
+        while (b > 0 && when(records[b - 1], offset) + kDanmuSeconds > c.start) --b;
+        c.records.insert(c.records.begin(), records.begin() + b, records.begin() + first);
+        c.carried = first - b;
+        first += c.ownRecords();
+    }
     return out;
 }
 
@@ -78,7 +90,8 @@ std::string chunkAssText(const std::string& title, const danmuMeta& meta, const 
     std::string s;
     s += "[Script Info]\n; LiveID: \n; StreamName: \nTitle: " + title +
          "\nScriptType: v4.00+\nCollisions: Normal\n";
-    s += goSprintf("PlayResX: %d\nPlayResY: %d\n\n", meta.playResX, meta.playResY);
+    // No comment may wrap onto a second line over the lane below.
+    s += goSprintf("PlayResX: %d\nPlayResY: %d\nWrapStyle: 2\n\n", meta.playResX, meta.playResY);
     s += "[V4+ Styles]\n"
          "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
          "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
@@ -94,9 +107,14 @@ std::string chunkAssText(const std::string& title, const danmuMeta& meta, const 
         auto w = commentWindow(r, offset, chunk);
         if (!w.drawn()) continue;
         int64_t y = meta.fontSize * r.lane;
+        // The move's ends are where the 10 s run stands at the window's edges, so a cut
+        // comment keeps its true speed and stays beside its avatar.
+        double x0 = double(meta.playResX + avW + avGap), span = x0 + double(r.width);
+        double l = when(r, offset);
+        auto at = [&](double t) { return std::llround(x0 - span * (t - l) / kDanmuSeconds); };
         s += goSprintf("Dialogue: 0,%s,%s,Danmu,%s(%d),20,20,2,,{\\an7\\move(%d,%d,%d,%d)}%s\n",
                        chunkAssTime(w.t0 - chunk.start), chunkAssTime(w.t1 - chunk.start),
-                       assFieldText(r.name), r.uid, meta.playResX + avW + avGap, y, -r.width, y,
+                       assFieldText(r.name), r.uid, at(w.t0), y, at(w.t1), y,
                        assEscapeText(speakerText(r.name, r.uid, r.content)));
     }
     return s;
@@ -116,14 +134,15 @@ std::string concatListText(const std::vector<std::string>& files) {
 
 Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string>& files,
                     const std::string& out, const std::string& dir, const std::string& listName,
-                    const ffmpegRunner& run) {
+                    const ffmpegRunner& run, const ffmpegRunCtl& ctl) {
     std::string list = (std::filesystem::path(dir) / listName).string();
     if (auto err = writeWholeFile(list, concatListText(files), 0644)) {
         ::unlink(list.c_str());
         return Error(goSprintf("写入拼接清单失败：%v", *err));
     }
     auto err =
-        run(ffmpegFile, {"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", out}, dir);
+        run(ffmpegFile, {"-y", "-f", "concat", "-safe", "0", "-i", listName, "-c", "copy", out},
+            dir, ctl);
     ::unlink(list.c_str());
     if (err) return Error(goSprintf("拼接各分块失败：%v", *err));
     return std::nullopt;

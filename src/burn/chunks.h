@@ -28,9 +28,15 @@ std::string chunkAssTime(double sec);
 
 struct danmuChunk {
     double start = 0, end = kOpenEnd;  // on the video's time line
+    // The first `carried` records belong to earlier chunks and are still on screen at start:
+    // a comment is drawn in every chunk its 10 s overlap.
     std::vector<danmuRecord> records;
+    size_t carried = 0;
+    size_t ownRecords() const { return records.size() - carried; }
 };
 
+// Records in ascending time (the split relies on it). The last chunk always runs to the
+// video's end.
 std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records, double offset,
                                          double maxEnd);
 
@@ -52,9 +58,10 @@ Status writeChunkAss(const std::string& path, const danmuMeta& meta, const danmu
 
 // The concat list text for the part files.
 std::string concatListText(const std::vector<std::string>& files);
-// Joins `files` into `out` by stream copy; the list file is `listName` in dir, removed after.
+// Joins `files` (names in dir: the list then holds no path of the user's, whatever characters
+// the folder has) into `out` by stream copy; the list file is `listName` in dir, removed after.
 Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string>& files,
                     const std::string& out, const std::string& dir, const std::string& listName,
-                    const ffmpegRunner& run = runFFmpeg);
+                    const ffmpegRunner& run = runFFmpeg, const ffmpegRunCtl& ctl = {});
 
 }  // namespace zl

@@ -1,23 +1,83 @@
 #include "burn/ffmpeg_run.h"
 
 #include <re2/re2.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/child_process.h"
 #include "core/gotext.h"
 
 namespace zl {
 
+namespace {
+
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+
+std::string readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Reads the progress report a few times a second until `done` is cancelled.
+void watchProgress(const ffmpegRunCtl& ctl, const Context& done) {
+    double last = -1;
+    for (;;) {
+        bool more = done.sleepFor(kProgressPeriod);
+        std::string report = readSmallFile(ctl.progressFile);
+        // Keep the tail: only the last block counts and the report only grows.
+        if (report.size() > 4096) report.erase(0, report.size() - 4096);
+        double sec = progressSeconds(report);
+        if (sec > last) {
+            last = sec;
+            ctl.progress(sec);
+        }
+        if (!more) return;
+    }
+}
+
+}  // namespace
+
+double progressSeconds(const std::string& report) {
+    size_t end = report.rfind("\nprogress=");
+    if (end == std::string::npos) return -1;
+    size_t key = report.rfind("out_time_us=", end);
+    if (key == std::string::npos) return -1;
+    int64_t us = 0;
+    if (!RE2::PartialMatch(report.substr(key, end - key), R"(^out_time_us=(\d{1,15}))", &us))
+        return -1;
+    return double(us) / 1e6;
+}
+
 Status runFFmpeg(const std::string& ffmpegFile, const std::vector<std::string>& args,
-                 const std::string& dir) {
+                 const std::string& dir, const ffmpegRunCtl& ctl) {
+    if (ctl.ctx.cancelled()) return Error("已取消");
     ChildSpec spec;
     spec.program = ffmpegFile;
-    spec.args = args;
+    bool watch = ctl.progress && !ctl.progressFile.empty();
+    if (watch) spec.args = {"-progress", ctl.progressFile, "-stats_period", "0.25"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.dir = dir;
     spec.out = ChildOutput::Inherit;
     spec.err = ChildOutput::Inherit;
     auto child = ChildProcess::spawn(spec);
     if (!child) return child.error();
-    ChildExit ex = (*child)->wait();
+    // Threads ffmpeg starts inherit this, so the whole run stays below the recordings.
+    ::setpriority(PRIO_PROCESS, (*child)->pid(), kBurnNice);
+    Context done;
+    std::thread watcher;
+    if (watch) watcher = std::thread([&] { watchProgress(ctl, done); });
+    ChildExit ex = (*child)->wait(ctl.ctx, std::chrono::milliseconds(0));
+    done.cancel();
+    if (watcher.joinable()) watcher.join();
+    if (watch) ::unlink(ctl.progressFile.c_str());
+    if (ctl.ctx.cancelled()) return Error("已取消");
     if (!ex.ok()) return Error(ex.text());
     return std::nullopt;
 }
@@ -30,15 +90,27 @@ double durationFromBanner(const std::string& banner) {
     return double(h) * 3600 + double(m) * 60 + s;
 }
 
-double probeDuration(const std::string& ffmpegFile, const std::string& path) {
+videoProbe probeFromBanner(const std::string& banner) {
+    static const RE2 size(R"(Stream #[^\n]*: Video: [^\n]*?, (\d{1,5})x(\d{1,5})[, \[])");
+    videoProbe p;
+    p.duration = durationFromBanner(banner);
+    if (!RE2::PartialMatch(banner, size, &p.width, &p.height)) p.width = p.height = 0;
+    return p;
+}
+
+videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path) {
     ChildSpec spec;
     spec.program = ffmpegFile;
     spec.args = {"-hide_banner", "-i", path};
     spec.err = ChildOutput::Capture;
     auto child = ChildProcess::spawn(spec);
-    if (!child) return 0;
+    if (!child) return {};
     ChildExit ex = (*child)->wait();  // no output file: ffmpeg's error status is expected
-    return durationFromBanner(ex.err);
+    return probeFromBanner(ex.err);
+}
+
+double probeDuration(const std::string& ffmpegFile, const std::string& path) {
+    return probeVideo(ffmpegFile, path).duration;
 }
 
 }  // namespace zl

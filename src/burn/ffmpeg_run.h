@@ -4,21 +4,44 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace zl {
 
-using ffmpegRunner = std::function<Status(
-    const std::string& ffmpegFile, const std::vector<std::string>& args, const std::string& dir)>;
+// How one run is watched: cancelling ctx kills it; progress gets the seconds of output
+// written so far, read from ffmpeg's progress report in progressFile (none when empty).
+struct ffmpegRunCtl {
+    Context ctx;
+    std::string progressFile;
+    std::function<void(double)> progress;
+};
 
-// Runs ffmpeg in dir with its output on our console; fails when it cannot start or exits
-// non-zero.
+using ffmpegRunner =
+    std::function<Status(const std::string& ffmpegFile, const std::vector<std::string>& args,
+                         const std::string& dir, const ffmpegRunCtl& ctl)>;
+
+// Burns yield the processor to recordings.
+inline constexpr int kBurnNice = 10;
+
+// Runs ffmpeg in dir with its output on our console; fails when it cannot start, exits
+// non-zero or is cancelled.
 Status runFFmpeg(const std::string& ffmpegFile, const std::vector<std::string>& args,
-                 const std::string& dir);
+                 const std::string& dir, const ffmpegRunCtl& ctl = {});
 
+// The "out_time_us=" of the last complete block of a progress report, in seconds; -1 when
+// there is none.
+double progressSeconds(const std::string& report);
+
+struct videoProbe {
+    double duration = 0;        // 0 when it cannot be read
+    int width = 0, height = 0;  // of the first video stream; 0 when unknown
+};
+videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path);
 // Duration from ffmpeg's input banner ("Duration: h:m:s.f"); 0 when it cannot be read.
 double probeDuration(const std::string& ffmpegFile, const std::string& path);
-// The banner parse alone.
+// The banner parses alone.
 double durationFromBanner(const std::string& banner);
+videoProbe probeFromBanner(const std::string& banner);
 
 }  // namespace zl

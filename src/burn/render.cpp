@@ -1,10 +1,18 @@
 #include "burn/render.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
+#include "burn/picture.h"
+#include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
 
@@ -34,7 +42,50 @@ std::vector<commenter> chunkCommenters(const burnContext& c, const danmuChunk& c
     return out;
 }
 
+// A pixel figure: whole numbers as integers, the rest with three decimals.
+std::string px(double v) {
+    if (v == std::floor(v) && std::fabs(v) < 1e15) return goSprintf("%d", int64_t(v));
+    return goSprintf("%.3f", v);
+}
+
+// The graph script beside the chunk's subtitle file.
+std::string graphBase(const std::string& assBase) {
+    std::string base = assBase;
+    if (base.ends_with(".ass")) base.resize(base.size() - 4);
+    return base + "_graph.txt";
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kProgressGapNs = 250'000'000;
+
 }  // namespace
+
+progressMeter::progressMeter(std::vector<double> spans, std::function<void(double)> sink)
+    : spans_(std::move(spans)), done_(spans_.size(), 0), sink_(std::move(sink)) {
+    for (double s : spans_) total_ += s;
+}
+
+void progressMeter::update(size_t slot, double seconds) {
+    std::lock_guard lk(mu_);
+    if (slot >= done_.size() || !sink_ || !(total_ > 0)) return;
+    done_[slot] = std::clamp(seconds, 0.0, spans_[slot]);
+    int64_t now = nowNs();
+    if (now - lastNs_ < kProgressGapNs) return;
+    lastNs_ = now;
+    double sum = 0;
+    for (double d : done_) sum += d;
+    sink_(std::min(1.0, sum / total_));
+}
+
+void progressMeter::finish() {
+    std::lock_guard lk(mu_);
+    if (sink_) sink_(1.0);
+}
 
 double burnContext::chunkDuration(const danmuChunk& chunk) const {
     if (!std::isinf(chunk.end)) return chunk.end - chunk.start;
@@ -43,42 +94,102 @@ double burnContext::chunkDuration(const danmuChunk& chunk) const {
     return last - chunk.start;
 }
 
-std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string& assBase) const {
+const textSprite* spriteRun::of(size_t k) const {
+    auto it = std::lower_bound(plan.members.begin(), plan.members.end(), k);
+    if (it == plan.members.end() || *it != k) return nullptr;
+    const auto& s = sprites[size_t(it - plan.members.begin())];
+    return s ? &*s : nullptr;
+}
+
+std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string& assBase,
+                                     const spriteRun* sp) const {
     const int64_t a = avatarSize(meta.fontSize), g = avatarGap(meta.fontSize), x = meta.playResX;
+    // The subtitle renderer maps play-resolution x and y onto the picture and scales the text
+    // with the height; the avatars follow the same mapping so they stay beside their text.
+    const bool scaled = !overlayMode() && frameW > 0 && frameH > 0 &&
+                        (frameW != meta.playResX || frameH != meta.playResY);
+    const double sx = scaled ? double(frameW) / double(meta.playResX) : 1;
+    const double sy = scaled ? double(frameH) / double(meta.playResY) : 1;
+    const int64_t as = scaled ? std::max<int64_t>(1, std::llround(double(a) * sy)) : a;
     std::vector<std::string> lines;
     std::string prev = "0:v";
-    if (!overlayMode()) {
-        // Avatars are placed in pixels of the play resolution: bring the video to it first
-        // (a no-op for a video of that size; another shape is letterboxed, not stretched).
-        lines.push_back(
-            goSprintf("[0:v]scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                      "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,subtitles=filename='%s'[b0]",
-                      meta.playResX, meta.playResY, meta.playResX, meta.playResY, assBase));
+    std::string subs = sp ? sp->restAssBase : assBase;
+    if (!overlayMode() && !subs.empty()) {
+        lines.push_back(goSprintf("[0:v]subtitles=filename='%s'[b0]", subs));
         prev = "b0";
     }
     auto who = chunkCommenters(*this, chunk);
+    auto spriteTop = [&](const textSprite& ts, const danmuRecord& r) {
+        return std::llround(sy * double(meta.fontSize * r.lane) + ts.dy);
+    };
+    // Text sprites: the atlas comes after the avatars, one crop per sprite.
+    std::map<size_t, std::string> textLabel;
+    if (sp) {
+        int atlasIdx = int(who.size()) + 1;
+        std::vector<size_t> ks;
+        for (size_t k = 0; k < chunk.records.size(); ++k)
+            if (sp->of(k)) ks.push_back(k);
+        if (ks.size() > 1) {
+            std::string labels;
+            for (size_t k : ks) labels += goSprintf("[tx%d]", k);
+            lines.push_back(goSprintf("[%d:v]split=%d%s", atlasIdx, ks.size(), labels));
+        }
+        for (size_t k : ks) {
+            const auto& box = sp->of(k)->atlas;
+            // overlay places at even rows here: an odd row takes the crop one row higher.
+            int64_t up = spriteTop(*sp->of(k), chunk.records[k]) & 1;
+            std::string from = ks.size() > 1 ? goSprintf("tx%d", k) : goSprintf("%d:v", atlasIdx);
+            lines.push_back(goSprintf("[%s]crop=%d:%d:%d:%d[tc%d]", from, box.w, box.h + up, box.x,
+                                      box.y - up, k));
+            textLabel[k] = goSprintf("tc%d", k);
+        }
+    }
     for (const auto& m : who) {
         if (m.n == 1) {
-            lines.push_back(goSprintf("[%d:v]scale=%d:%d[av%d]", m.idx, a, a, m.idx));
+            lines.push_back(goSprintf("[%d:v]scale=%d:%d[av%d]", m.idx, as, as, m.idx));
         } else {
             std::string labels;
             for (int i = 0; i < m.n; ++i) labels += goSprintf("[av%d_%d]", m.idx, i);
-            lines.push_back(goSprintf("[%d:v]scale=%d:%d,split=%d%s", m.idx, a, a, m.n, labels));
+            lines.push_back(goSprintf("[%d:v]scale=%d:%d,split=%d%s", m.idx, as, as, m.n, labels));
         }
     }
     std::map<int64_t, int> used;
     for (size_t k = 0; k < chunk.records.size(); ++k) {
         const auto& r = chunk.records[k];
         auto w = commentWindow(r, offset, chunk);
+        if (auto t = textLabel.find(k); t != textLabel.end() && w.drawn()) {
+            // The anchor runs the text's 10 s move in video pixels; the crop sits at its
+            // measured offset from it. overlay snaps to even pixels here: +1 makes that a
+            // rounding, within a pixel.
+            const textSprite& ts = *sp->of(k);
+            double lead = sx * double(x + a + g) + ts.dx + 1;
+            double run = sx * double(x + a + g + r.width);
+            int64_t ty = spriteTop(ts, r);
+            ty -= ty & 1;
+            std::string next = goSprintf("x%d", k);
+            lines.push_back(goSprintf(
+                "[%s][%s]overlay=x='%s-%s*(t%+.3f)/10':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
+                prev, t->second, px(std::round(lead * 1000) / 1000),
+                px(std::round(run * 1000) / 1000), chunk.start - (r.t + offset), ty,
+                w.t0 - chunk.start, w.t1 - chunk.start, next));
+            prev = next;
+        }
         if (!w.drawn() || !avatars.contains(r.uid)) continue;
         auto m = std::find_if(who.begin(), who.end(),
                               [&](const commenter& e) { return e.uid == r.uid; });
         std::string label =
             m->n == 1 ? std::to_string(m->idx) : goSprintf("%d_%d", m->idx, used[r.uid]++);
         double l = r.t + offset;
-        std::string xExpr =
-            goSprintf("%d-(%d+%d)*(t%+.3f)/10", x, x, a + g + r.width, chunk.start - l);
+        std::string xExpr;
         int64_t y = meta.fontSize * r.lane + (meta.fontSize - a) / 2;
+        if (!scaled) {
+            xExpr = goSprintf("%d-(%d+%d)*(t%+.3f)/10", x, x, a + g + r.width, chunk.start - l);
+        } else {
+            double lead = double(x + a + g), run = double(x + a + g + r.width);
+            xExpr = goSprintf("%s-%s*(t%+.3f)/10", px(sx * lead - sy * double(a + g)), px(sx * run),
+                              chunk.start - l);
+            y = std::llround(double(y) * sy);
+        }
         std::string next = goSprintf("s%d", k);
         lines.push_back(goSprintf("[%s][av%s]overlay=x='%s':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
                                   prev, label, xExpr, y, w.t0 - chunk.start, w.t1 - chunk.start,
@@ -93,7 +204,7 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
 }
 
 std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const std::string& assBase,
-                                                bool cut) const {
+                                                bool cut, const spriteRun* sp) const {
     // One thread for the graph: slice threads woken for every small avatar blend, dozens of
     // times a frame, cost far more than the blends themselves.
     std::vector<std::string> args{"-y", "-filter_complex_threads", "1"};
@@ -106,9 +217,12 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
         if (cut) args.insert(args.end(), {"-ss", formatSeconds(chunk.start)});
         args.insert(args.end(), {"-i", videoFile});
     }
+    // No character of an avatar's path may act as an image-sequence pattern.
     for (const auto& m : chunkCommenters(*this, chunk))
-        args.insert(args.end(), {"-i", avatars.at(m.uid)});
-    args.insert(args.end(), {"-filter_complex", filterGraph(chunk, assBase), "-map", "[v]"});
+        args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-i", avatars.at(m.uid)});
+    if (sp) args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-i", sp->atlasBase});
+    // A dense chunk's graph outgrows one argument.
+    args.insert(args.end(), {"-filter_complex_script", graphBase(assBase), "-map", "[v]"});
     if (overlayMode()) {
         args.insert(args.end(),
                     {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
@@ -125,14 +239,97 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
     return args;
 }
 
-Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
-                                const std::string& out, bool cut) {
+Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std::string& assBase,
+                                              std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
     const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
-    auto args = chunkArgs(chunk, assBase, cut);
+    std::string base = assBase.ends_with(".ass") ? assBase.substr(0, assBase.size() - 4) : assBase;
+    spriteRun sp;
+    sp.plan = planSprites(meta, frameW, frameH, chunk, offset);
+    if (sp.plan.members.empty()) return Error("没有可做成贴图的弹幕");
+    const size_t frames = sp.plan.frames();
+    std::string sheet = base + "_sheet.ass";
+    files.push_back((fs::path(dir) / sheet).string());
+    if (auto err = writeWholeFile(files.back(), spriteSheetAss(sp.plan, meta, chunk), 0644))
+        return *err;
+    for (size_t f = 0; f < frames; ++f)
+        files.push_back((fs::path(dir) / goSprintf("%s_sheet_%04d.png", base, f)).string());
+    ffmpegRunCtl ctl;
+    ctl.ctx = ctx;
+    auto err = runner(
+        ffmpegFile,
+        {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+         goSprintf("color=c=black@0:s=%dx%d:r=1:d=%d,format=rgba", sp.plan.frameW, sp.plan.frameH,
+                   frames),
+         "-vf", goSprintf("subtitles=filename='%s':alpha=1", sheet), "-frames:v",
+         std::to_string(frames), "-start_number", "0", "-f", "image2", base + "_sheet_%04d.png"},
+        dir, ctl);
+    if (err) return *err;
+    const int64_t maxPixels = int64_t(sp.plan.frameW) * sp.plan.frameH;
+    auto packed = packSprites(sp.plan, [&](size_t f) -> Result<picture> {
+        std::ifstream in(files[1 + f], std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) return Error("读取文字图失败");
+        return decodePicture(bytes, maxPixels);
+    });
+    if (!packed) return packed.error();
+    sp.sprites = std::move(packed->sprites);
+    auto png = encodePng(packed->atlas);
+    if (!png) return png.error();
+    sp.atlasBase = base + "_atlas.png";
+    files.push_back((fs::path(dir) / sp.atlasBase).string());
+    if (auto werr = writeWholeFile(files.back(), *png, 0644)) return *werr;
+
+    // What is no sprite stays with the renderer.
+    danmuChunk rest{chunk.start, chunk.end, {}};
+    for (size_t k = 0; k < chunk.records.size(); ++k)
+        if (!sp.of(k)) rest.records.push_back(chunk.records[k]);
+    bool anyRest = false;
+    for (const auto& r : rest.records) anyRest = anyRest || commentWindow(r, offset, rest).drawn();
+    if (anyRest) {
+        sp.restAssBase = base + "_rest.ass";
+        files.push_back((fs::path(dir) / sp.restAssBase).string());
+        if (auto werr = writeChunkAss(files.back(), meta, rest, offset, avatarSize(meta.fontSize),
+                                      avatarGap(meta.fontSize)))
+            return *werr;
+    }
+    return sp;
+}
+
+Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
+                                const std::string& out, bool cut, size_t slot) {
+    const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
+    struct dropFiles {
+        std::vector<std::string> paths;
+        ~dropFiles() {
+            for (const auto& p : paths) ::unlink(p.c_str());
+        }
+    } dropper;
+    std::optional<spriteRun> sp;
+    if (sprites && !overlayMode()) {
+        auto prepared = prepareSprites(chunk, assBase, dropper.paths);
+        if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");
+        if (prepared) sp = std::move(*prepared);
+    }
+    std::string graphPath = (std::filesystem::path(dir) / graphBase(assBase)).string();
+    dropper.paths.push_back(graphPath);
+    if (auto err =
+            writeWholeFile(graphPath, filterGraph(chunk, assBase, sp ? &*sp : nullptr), 0644))
+        return Error(goSprintf("ffmpeg 运行失败：%v", *err));
+    ffmpegRunCtl ctl;
+    ctl.ctx = ctx;
+    if (meter) {
+        std::string base =
+            assBase.ends_with(".ass") ? assBase.substr(0, assBase.size() - 4) : assBase;
+        ctl.progressFile = (std::filesystem::path(dir) / (base + "_progress.txt")).string();
+        ctl.progress = [m = meter, slot](double sec) { m->update(slot, sec); };
+    }
+    auto args = chunkArgs(chunk, assBase, cut, sp ? &*sp : nullptr);
+    const std::string& shown = out == outFile && !shownOut.empty() ? shownOut : out;
     if (overlayMode()) {
         args.push_back(out);
-        lPrintln("开始运行 ffmpeg 合成透明头像层，输出到 " + out);
-        return runner(ffmpegFile, args, dir);
+        lPrintln("开始运行 ffmpeg 合成透明头像层，输出到 " + shown);
+        return runner(ffmpegFile, args, dir, ctl);
     }
     auto list = encoders ? encoders(bitrate, ffmpegFile) : buildEncoders(bitrate, ffmpegFile);
     size_t first = 0;
@@ -144,8 +341,10 @@ Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assB
         full.push_back(list[i].name);
         full.insert(full.end(), list[i].opts.begin(), list[i].opts.end());
         full.push_back(out);
-        if (i == first) lPrintf("开始运行 ffmpeg 合成（编码器 %s），输出到 %s", list[i].name, out);
-        auto err = runner(ffmpegFile, full, dir);
+        if (i == first)
+            lPrintf("开始运行 ffmpeg 合成（编码器 %s），输出到 %s", list[i].name, shown);
+        auto err = runner(ffmpegFile, full, dir, ctl);
+        if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");  // no fallback after a cancel
         if (!err) {
             encoder = list[i].name;
             return std::nullopt;

@@ -4,22 +4,53 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "burn/chunks.h"
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
+#include "burn/sprites.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "danmu/jsonl.h"
 
 namespace zl {
+
+// Progress of a burn whose runs render spans of the video (seconds each), side by side:
+// the fraction of the whole handed to sink, at most a few times a second.
+class progressMeter {
+  public:
+    progressMeter(std::vector<double> spans, std::function<void(double)> sink);
+    void update(size_t slot, double seconds);
+    void finish();
+
+  private:
+    std::mutex mu_;
+    std::vector<double> spans_, done_;
+    double total_ = 0;
+    std::function<void(double)> sink_;
+    int64_t lastNs_ = 0;
+};
+
+// A chunk's text sprites, ready for its render: the atlas file and the rest subtitle file
+// (empty when every drawn comment is a sprite), both in the burn's folder.
+struct spriteRun {
+    spritePlan plan;
+    std::vector<std::optional<textSprite>> sprites;  // per row of the plan
+    std::string atlasBase, restAssBase;
+    // The sprite of chunk record k, or none.
+    const textSprite* of(size_t k) const;
+};
 
 // The settings of one burn. Owned by burnDanmu; belongs to one burn at a time.
 struct burnContext {
     std::string ffmpegFile;
     std::string videoFile;  // empty: overlay mode
     std::string outFile;
+    std::string shownOut;  // the name the user asked for, when outFile is a temporary one
     double offset = 0;
     danmuMeta meta;
     std::map<int64_t, std::string> avatars;       // uid -> round avatar PNG
@@ -27,19 +58,28 @@ struct burnContext {
     std::string dir;                              // the JSONL file's folder; ffmpeg runs here
     std::string encoder;                          // the encoder that last worked
     std::string tempPrefix = "zelvolive_chunk_";  // this burn's own temporary names
+    int frameW = 0, frameH = 0;                   // the video's size; 0: the play resolution
+    Context ctx;                                  // cancels the runs
+    std::shared_ptr<progressMeter> meter;         // may be empty
     ffmpegRunner run;                             // empty: runFFmpeg
     size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
+    bool sprites = true;  // draw text as sprites where it can
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;
     // ffmpeg's arguments before the encoder options and the output.
     std::vector<std::string> chunkArgs(const danmuChunk& chunk, const std::string& assBase,
-                                       bool cut) const;
-    std::string filterGraph(const danmuChunk& chunk, const std::string& assBase) const;
+                                       bool cut, const spriteRun* sp = nullptr) const;
+    std::string filterGraph(const danmuChunk& chunk, const std::string& assBase,
+                            const spriteRun* sp = nullptr) const;
+    // Draws the sheet and packs the atlas; its files are added to `files`.
+    Result<spriteRun> prepareSprites(const danmuChunk& chunk, const std::string& assBase,
+                                     std::vector<std::string>& files);
+    // slot: this run's span in the meter.
     Status renderChunk(const danmuChunk& chunk, const std::string& assBase, const std::string& out,
-                       bool cut);
+                       bool cut, size_t slot = 0);
 };
 
 }  // namespace zl

@@ -226,7 +226,12 @@ struct ByteSet {
         for (char c : extra) has[static_cast<unsigned char>(c)] = true;
     }
 };
-constexpr ByteSet kEscaped("{}"), kField(",");
+// A NUL would end the text where the renderer reads it.
+constexpr ByteSet kEscaped(std::string_view("{}\\\0", 4)), kField(",");
+
+// Written after every backslash of outside text so that none starts an escape (\N, \h, ...);
+// a zero-width word joiner, which the renderer draws as nothing.
+constexpr std::string_view kBackslashGuard = "\xE2\x81\xA0";
 
 // Copies text to out, turning line breaks into one blank each (CR LF as one) and handing the
 // other bytes of the set to fn.
@@ -253,8 +258,15 @@ void appendReplacing(std::string& out, std::string_view text, const ByteSet& set
 
 void appendAssEscaped(std::string& out, std::string_view text) {
     appendReplacing(out, text, kEscaped, [](std::string& o, char c) {
-        o += '\\';
-        o += c;
+        if (c == '\0') {
+            o += "\xEF\xBF\xBD";
+        } else if (c == '\\') {
+            o += '\\';
+            o += kBackslashGuard;
+        } else {
+            o += '\\';
+            o += c;
+        }
     });
 }
 
@@ -272,6 +284,11 @@ std::string assUnescapeText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.substr(i + 1, kBackslashGuard.size()) == kBackslashGuard) {
+            out += '\\';
+            i += kBackslashGuard.size();
+            continue;
+        }
         if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '{' || text[i + 1] == '}'))
             ++i;
         out += text[i];

@@ -34,9 +34,12 @@ std::string speakerText(std::string_view name, int64_t uid, std::string_view con
 int64_t textWidth(std::string_view text, int64_t fontSize);
 
 // Outside text as the text of a Dialogue line: line breaks become one blank each (CR LF counts
-// as one) and braces are escaped so that they show as text instead of starting override tags.
+// as one), braces are escaped so that they show as text instead of starting override tags,
+// every backslash is followed by a zero-width word joiner so that none starts an escape such
+// as \N, and a NUL becomes U+FFFD.
 std::string assEscapeText(std::string_view text);
-// The reverse for the escapes assEscapeText writes: "\{" and "\}" read as braces.
+// The reverse for the escapes assEscapeText writes: "\{" and "\}" read as braces, the joiner
+// after a backslash is dropped.
 std::string assUnescapeText(std::string_view text);
 // Outside text as an ASS field (the Name field): line breaks and commas become blanks.
 std::string assFieldText(std::string_view text);

@@ -97,7 +97,7 @@ void autoMerge(const autoMergeEnv& env, int64_t uid, const std::vector<recordSeg
         return;
     }
     auto prepared =
-        prepareForMerge(ffmpeg, segments, jsonl, danmuStartNs, env.tools, env.findMoved);
+        prepareForMerge(ffmpeg, segments, jsonl, danmuStartNs, env.tools, env.findMoved, env.ctx);
     if (!prepared) {
         lPrintErrf("自动合并失败：%v", prepared.error().message());
         return;

@@ -58,8 +58,8 @@ Status runManualMerge(const manualMergeEnv& env, const mergePlan& plan,
     auto findMoved = env.findMoved ? env.findMoved : [](const std::string& p) {
         return pathExists(p) ? p : std::string();
     };
-    auto prepared =
-        prepareForMerge(ffmpeg, segments, src->jsonlPath, danmuStart, env.tools, findMoved);
+    auto prepared = prepareForMerge(ffmpeg, segments, src->jsonlPath, danmuStart, env.tools,
+                                    findMoved, env.ctx);
     if (!prepared) return prepared.error();
     onExit cleanup{prepared->cleanup};
 

@@ -95,8 +95,11 @@ mergeTools defaultMergeTools() {
     };
     t.streams = probeStreams;
     t.concat = [](const std::string& ffmpeg, const std::vector<std::string>& files,
-                  const std::string& out, const std::string& dir, const std::string& listName) {
-        return concatChunks(ffmpeg, files, out, dir, listName);
+                  const std::string& out, const std::string& dir, const std::string& listName,
+                  const Context& ctx) {
+        ffmpegRunCtl ctl;
+        ctl.ctx = ctx;
+        return concatChunks(ffmpeg, files, out, dir, listName, runFFmpeg, ctl);
     };
     return t;
 }
@@ -106,8 +109,8 @@ mergeTools settingsMergeTools(const Settings& s) {
     t.burn = [&s](const std::string& jsonl, const std::string& video, const std::string& out,
                   double offset, const Context& ctx, const std::function<void(double)>& progress) {
         burnEnv env = settingsBurnEnv(s, 0);
-        (void)ctx;
-        (void)progress;
+        env.ctx = ctx;
+        env.progress = progress;
         return burnDanmu(jsonl, video, out, offset, env);
     };
     return t;

@@ -16,10 +16,11 @@ struct mergeTools {
     // The streams of a file (codec and picture size of each); files whose texts differ cannot
     // be joined by stream copy. Empty when it cannot be read.
     std::function<std::string(const std::string& ffmpeg, const std::string& path)> streams;
-    // Stream-copy join of files into out; listName is the list file's name in dir.
+    // Stream-copy join of files into out; listName is the list file's name in dir. Cancelling
+    // ctx stops it.
     std::function<Status(const std::string& ffmpeg, const std::vector<std::string>& files,
                          const std::string& out, const std::string& dir,
-                         const std::string& listName)>
+                         const std::string& listName, const Context& ctx)>
         concat;
     // Burns the JSONL file's danmu into the video as out; cancelling ctx stops it. progress gets
     // the rendered fraction 0..1.

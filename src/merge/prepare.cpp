@@ -34,7 +34,7 @@ std::string extensionOf(const std::string& path) {
 Result<preparedMerge> prepareForMerge(
     const std::string& ffmpeg, const std::vector<recordSegment>& segments, const std::string& jsonl,
     int64_t danmuStartNs, const mergeTools& tools,
-    const std::function<std::string(const std::string&)>& findMoved) {
+    const std::function<std::string(const std::string&)>& findMoved, const Context& ctx) {
     std::vector<recordSegment> found;
     for (const auto& s : segments) {
         std::string at = findMoved(s.file);
@@ -78,8 +78,8 @@ Result<preparedMerge> prepareForMerge(
         (fs::path(dir) / ("zelvolive_chunk_joined" + suffix + extensionOf(files[0]))).string();
     std::string remapped =
         (fs::path(dir) / ("zelvolive_chunk_remapped" + suffix + ".jsonl")).string();
-    if (auto err =
-            tools.concat(ffmpeg, files, joined, dir, "zelvolive_chunk_list" + suffix + ".txt")) {
+    if (auto err = tools.concat(ffmpeg, files, joined, dir,
+                                "zelvolive_chunk_list" + suffix + ".txt", ctx)) {
         ::unlink(joined.c_str());
         lPrintWarnf("拼接录播分段失败，本场只合并第一个分段（后半场没有弹幕）：%v", err->message());
         return single(found[0], jsonl, danmuStartNs);

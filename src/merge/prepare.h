@@ -26,6 +26,7 @@ struct preparedMerge {
 Result<preparedMerge> prepareForMerge(
     const std::string& ffmpeg, const std::vector<recordSegment>& segments, const std::string& jsonl,
     int64_t danmuStartNs, const mergeTools& tools,
-    const std::function<std::string(const std::string&)>& findMoved);
+    const std::function<std::string(const std::string&)>& findMoved,
+    const Context& ctx = Context());
 
 }  // namespace zl

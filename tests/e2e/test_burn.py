@@ -370,6 +370,6 @@ def test_bitrate_of_settings_and_flag_add_up_and_ffmpeg_flag_is_used(sim_env, tm
                                 ["-vbitrate", "3000", "-ffmpeg", str(wrapper)])
     assert code == 0, stdout + stderr
     text = log.read_text()  # the graph spans lines; the render is the one run with it
-    assert text.count("-filter_complex ") == 1, text
+    assert text.count("-filter_complex_script ") == 1, text
     assert re.search(r"-c:v (h264_qsv -b:v 4000k|libx264 -b:v 4000k -preset medium) ", text), text
     assert json.loads((tmp_path / "config.json").read_text()) == {"mergeBitrate": 1000}

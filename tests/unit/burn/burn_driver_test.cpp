@@ -26,7 +26,8 @@ std::string jsonlText(int comments, double step) {
 std::vector<std::string> tempFiles(const std::string& dir) {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("zelvolive_chunk_"))
+        if (e.path().filename().string().starts_with("zelvolive_chunk_") ||
+            e.path().filename().string().starts_with(".zelvolive_burn_"))
             out.push_back(e.path().filename().string());
     return out;
 }
@@ -36,21 +37,27 @@ std::vector<std::string> tempFiles(const std::string& dir) {
 struct fakeFFmpeg {
     std::mutex mu;
     std::vector<std::vector<std::string>> runs;
-    std::string failOutput;   // output name (its end) whose run fails
-    std::string failEncoder;  // encoder whose runs fail
+    std::vector<std::string> graphs;  // the filter scripts, as they were while ffmpeg ran
+    std::string failOutput;           // output name (its end) whose run fails
+    std::string failEncoder;          // encoder whose runs fail
     ffmpegRunner runner() {
         return [this](const std::string&, const std::vector<std::string>& args,
-                      const std::string& dir) -> Status {
+                      const std::string& dir, const ffmpegRunCtl&) -> Status {
             {
                 std::lock_guard lk(mu);
                 runs.push_back(args);
             }
             // The subtitle file the graph names is in place while ffmpeg runs.
-            auto g = std::find(args.begin(), args.end(), "-filter_complex");
+            auto g = std::find(args.begin(), args.end(), "-filter_complex_script");
             if (g != args.end()) {
-                auto q = g[1].find("filename='");
+                std::string graph = slurp((fs::path(dir) / g[1]).string());
+                {
+                    std::lock_guard lk(mu);
+                    graphs.push_back(graph);
+                }
+                auto q = graph.find("filename='");
                 if (q != std::string::npos) {
-                    std::string ass = g[1].substr(q + 10, g[1].find('\'', q + 10) - q - 10);
+                    std::string ass = graph.substr(q + 10, graph.find('\'', q + 10) - q - 10);
                     EXPECT_TRUE(fs::exists(fs::path(dir) / ass)) << ass;
                 }
             }
@@ -86,10 +93,19 @@ TEST(BurnDanmu, DefaultOutputNamesOfBothModes) {
     spit(dir.str("v.mp4"), "video");
     fakeFFmpeg ff;
     auto env = testEnv(ff, dir.str("merged"));
+    // ffmpeg writes a hidden name beside the result, which is renamed onto it at the end.
+    auto renderedInto = [&](const std::string& folder, const std::string& ext) {
+        fs::path p(ff.runs.back().back());
+        EXPECT_TRUE(fs::equivalent(p.parent_path(), folder)) << p;
+        EXPECT_TRUE(p.filename().string().starts_with(".zelvolive_burn_")) << p;
+        EXPECT_EQ(p.extension().string(), ext);
+        EXPECT_FALSE(fs::exists(p));
+    };
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), "", "", 0, env));
-    EXPECT_EQ(ff.runs.back().back(), dir.str("a_avatar.mov"));
+    renderedInto(dir.str(), ".mov");
+    EXPECT_TRUE(fs::exists(dir.str("a_avatar.mov")));
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), "", 0, env));
-    EXPECT_EQ(ff.runs.back().back(), dir.str("merged/a_弹幕合并.mp4"));
+    renderedInto(dir.str("merged"), ".mp4");
     EXPECT_TRUE(fs::exists(dir.str("merged/a_弹幕合并.mp4")));  // the folder was made for it
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
@@ -103,7 +119,8 @@ TEST(BurnDanmu, ChunkedRunJoinsAndCleansUp) {
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
     ASSERT_GE(ff.runs.size(), 3u);
     const auto& join = ff.runs.back();
-    EXPECT_EQ(join.back(), dir.str("out.mp4"));
+    EXPECT_TRUE(fs::path(join.back()).filename().string().starts_with(".zelvolive_burn_"));
+    EXPECT_EQ(slurp(dir.str("out.mp4")), "x");
     EXPECT_NE(std::find(join.begin(), join.end(), "concat"), join.end());
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
@@ -136,8 +153,8 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
     std::condition_variable cv;
     int inside = 0, maxInside = 0;
     auto inner = ff.runner();
-    env.run = [&](const std::string& f, const std::vector<std::string>& args,
-                  const std::string& d) -> Status {
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
         if (std::find(args.begin(), args.end(), "concat") == args.end()) {
             std::unique_lock lk(mu);
             maxInside = std::max(maxInside, ++inside);
@@ -145,7 +162,7 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
             cv.wait_for(lk, std::chrono::seconds(30), [&] { return maxInside >= 2; });
             --inside;
         }
-        return inner(f, args, d);
+        return inner(f, args, d, ctl);
     };
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
     EXPECT_EQ(maxInside, 2);
@@ -180,10 +197,8 @@ TEST(BurnDanmu, TwoBurnsInOneFolderUseTheirOwnNames) {
     spit(dir.str("v.mp4"), "video");
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("o1.mp4"), 0, env));
     ASSERT_FALSE(burnDanmu(dir.str("b.jsonl"), dir.str("v.mp4"), dir.str("o2.mp4"), 0, env));
-    auto graphOf = [](const std::vector<std::string>& args) {
-        return *(std::find(args.begin(), args.end(), "-filter_complex") + 1);
-    };
-    std::string g1 = graphOf(ff.runs[2]), g2 = graphOf(ff.runs[3]);
+    ASSERT_EQ(ff.graphs.size(), 4u);
+    std::string g1 = ff.graphs[2], g2 = ff.graphs[3];
     EXPECT_NE(g1, g2);
     EXPECT_NE(g1.find("filename='zelvolive_chunk_"), std::string::npos) << g1;
 }

@@ -27,7 +27,8 @@ std::vector<danmuRecord> times(std::initializer_list<std::pair<int, double>> run
 
 struct span {
     double start, end;
-    size_t count;
+    size_t count;        // the chunk's own records
+    size_t carried = 0;  // earlier ones still on screen at its start
 };
 
 TEST(SplitDanmuChunks, Cases) {
@@ -49,12 +50,17 @@ TEST(SplitDanmuChunks, Cases) {
          times({{200, 0}}, 0.025),
          0,
          0,
-         {{0, 79 * 0.025 + 10, 200}}},
+         {{0, kOpenEnd, 200}}},
         {"maxEnd caps a chunk's end",
          times({{80, 0}, {81, 20}}, 0.01),
          0,
          12,
-         {{0, 10.79, 80}, {10.79, 12, 80}, {12, kOpenEnd, 1}}},
+         {{0, 10.79, 80}, {10.79, 12, 80}, {12, kOpenEnd, 1, 80}}},
+        {"the extension swallowing the rest still ends open",
+         times({{80, 0}, {100, 20}}, 0.01),
+         0,
+         60,
+         {{0, 10.79, 80}, {10.79, kOpenEnd, 100}}},
         {"offset moves the times",
          times({{80, 0}, {10, 100}}, 1),
          -5,
@@ -72,7 +78,8 @@ TEST(SplitDanmuChunks, Cases) {
             } else {
                 EXPECT_NEAR(got[i].end, c.want[i].end, 1e-9) << i;
             }
-            EXPECT_EQ(got[i].records.size(), c.want[i].count) << i;
+            EXPECT_EQ(got[i].ownRecords(), c.want[i].count) << i;
+            EXPECT_EQ(got[i].carried, c.want[i].carried) << i;
         }
     }
 }
@@ -90,7 +97,7 @@ TEST(SplitDanmuChunks, StartNotBeforeEndGivesTenSeconds) {
     // Chunks tile the time line and keep every record once, in order.
     size_t total = 0;
     for (size_t i = 0; i < got.size(); ++i) {
-        total += got[i].records.size();
+        total += got[i].ownRecords();
         if (i > 0) {
             EXPECT_EQ(got[i].start, got[i - 1].end);
         }
@@ -144,6 +151,7 @@ TEST(WriteChunkAss, ByteExact) {
               "Collisions: Normal\n"
               "PlayResX: 1920\n"
               "PlayResY: 1080\n"
+              "WrapStyle: 2\n"
               "\n"
               "[V4+ Styles]\n"
               "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
@@ -156,9 +164,10 @@ TEST(WriteChunkAss, ByteExact) {
               "[Events]\n"
               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
               "Dialogue: 0,0:00:03.00,0:00:10.00,Danmu,A b(42),20,20,2,,"
-              "{\\an7\\move(1978,60,-390,60)}A,b(42):hi\\{\\b1\\} there\n"
+              // cut at 110 after 7 of its 10 s: it stops where the full run is then
+              "{\\an7\\move(1978,60,320,60)}A,b(42):hi\\{\\\u2060b1\\} there\n"
               "Dialogue: 0,0:00:05.00,0:00:10.00,Danmu,C(8),20,20,2,,"
-              "{\\an7\\move(1978,0,-100,0)}C(8):c\n");
+              "{\\an7\\move(1978,0,939,0)}C(8):c\n");
 }
 
 TEST(WriteChunkAss, UnwritableFolderFails) {
@@ -174,19 +183,19 @@ TEST(ConcatChunks, ListQuotingAndCleanup) {
     std::vector<std::string> seen;
     std::string listSeen;
     auto run = [&](const std::string& ff, const std::vector<std::string>& args,
-                   const std::string& d) -> Status {
+                   const std::string& d, const ffmpegRunCtl&) -> Status {
         seen = args;
         seen.insert(seen.begin(), ff);
         EXPECT_EQ(d, dir.str());
-        listSeen = slurp(args.at(6));
+        listSeen = slurp(dir.str(args.at(6)));
         return Error("exit status 1");
     };
-    auto err = concatChunks("/bin/ffmpeg", {"/r/p0.mp4"}, "/r/out.mp4", dir.str(), "L.txt", run);
+    auto err = concatChunks("/bin/ffmpeg", {"p0.mp4"}, "/r/out.mp4", dir.str(), "L.txt", run);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "拼接各分块失败：exit status 1");
     EXPECT_EQ(seen, (std::vector<std::string>{"/bin/ffmpeg", "-y", "-f", "concat", "-safe", "0",
-                                              "-i", dir.str("L.txt"), "-c", "copy", "/r/out.mp4"}));
-    EXPECT_EQ(listSeen, "file '/r/p0.mp4'\n");
+                                              "-i", "L.txt", "-c", "copy", "/r/out.mp4"}));
+    EXPECT_EQ(listSeen, "file 'p0.mp4'\n");
     EXPECT_FALSE(std::filesystem::exists(dir.str("L.txt")));
 }
 

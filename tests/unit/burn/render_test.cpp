@@ -4,6 +4,7 @@
 
 #include "burn/encoders.h"
 #include "burn/render.h"
+#include "tmpdir.h"
 
 namespace zl {
 namespace {
@@ -28,10 +29,8 @@ burnContext videoContext() {
     return c;
 }
 
-// The video brought to the play resolution before anything is drawn on it.
-const std::string kFit1080 =
-    "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-    "pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1,";
+// The video keeps its size: the subtitles are drawn straight onto it.
+const std::string kFit1080 = "[0:v]";
 
 bool has(const std::vector<std::string>& args, const std::string& a) {
     return std::find(args.begin(), args.end(), a) != args.end();
@@ -156,7 +155,7 @@ TEST(ChunkArgs, OverlayModeCanvasAndProres) {
     EXPECT_EQ(after(args, "-profile:v"), "4444");
     EXPECT_EQ(after(args, "-pix_fmt"), "yuva444p10le");
     EXPECT_FALSE(has(args, "-c:a"));
-    auto g = after(args, "-filter_complex");
+    auto g = c.filterGraph(chunk, "a.ass");
     EXPECT_EQ(g.find("subtitles"), std::string::npos);
     EXPECT_EQ(g.substr(0, 35), "[1:v]scale=32:32,split=2[av1_0][av1");
     EXPECT_TRUE(g.ends_with("[s1]format=yuva444p10le[v]")) << g;
@@ -213,12 +212,15 @@ TEST(QsvAvailable, ProbesOncePerPath) {
 }
 
 TEST(RenderChunk, FallbackKeepsTheEncoderThatWorked) {
+    TmpDir dir;
     auto c = videoContext();
+    c.dir = dir.str();
+    c.sprites = false;  // only the encoder runs here
     std::vector<std::string> tried;
     c.encoders = [](int64_t b, const std::string&) { return encoderTable(b, true); };
-    c.run = [&](const std::string&, const std::vector<std::string>& args,
-                const std::string& dir) -> Status {
-        EXPECT_EQ(dir, "/v");
+    c.run = [&](const std::string&, const std::vector<std::string>& args, const std::string& d,
+                const ffmpegRunCtl&) -> Status {
+        EXPECT_EQ(d, dir.str());
         std::string enc = after(args, "-c:v");
         tried.push_back(enc);
         EXPECT_EQ(args.back(), enc == "h264_qsv" || tried.size() <= 2 ? "/v/p0.mp4" : "/v/p1.mp4");
@@ -230,9 +232,8 @@ TEST(RenderChunk, FallbackKeepsTheEncoderThatWorked) {
     EXPECT_FALSE(c.renderChunk(chunk, "a.ass", "/v/p1.mp4", true));
     EXPECT_EQ(tried, (std::vector<std::string>{"h264_qsv", "libx264", "libx264"}));
 
-    c.run = [](const std::string&, const std::vector<std::string>&, const std::string&) -> Status {
-        return Error("exit status 8");
-    };
+    c.run = [](const std::string&, const std::vector<std::string>&, const std::string&,
+               const ffmpegRunCtl&) -> Status { return Error("exit status 8"); };
     auto err = c.renderChunk(chunk, "a.ass", "/v/p2.mp4", true);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "ffmpeg 运行失败：exit status 8");

@@ -103,10 +103,14 @@ TEST(SpeakerAndWidth, CountsCJKFull) {
               std::numeric_limits<int64_t>::max());
 }
 
-TEST(AssEscape, LineBreaksAndBraces) {
+TEST(AssEscape, LineBreaksBracesAndBackslashes) {
     EXPECT_EQ(assEscapeText("a\r\nb\nc\rd"), "a b c d");
-    EXPECT_EQ(assEscapeText("{\\fs200}big}"), "\\{\\fs200\\}big\\}");
-    for (const char* s : {"{\\fs200}big}", "\\{x", "plain", "\\", "}{"})
+    // A joiner after each backslash: no \N, \n or \h of outside text is an escape any more.
+    EXPECT_EQ(assEscapeText("{\\fs200}big}"), "\\{\\\u2060fs200\\}big\\}");
+    EXPECT_EQ(assEscapeText("a\\Nb\\hc"), "a\\\u2060Nb\\\u2060hc");
+    EXPECT_EQ(assEscapeText(std::string("a\0b", 3)), "a\ufffdb");
+    for (const char* s :
+         {"{\\fs200}big}", "\\{x", "plain", "\\", "}{", "a\\Nb\\Nc", "\\\u2060N", "\\\\N"})
         EXPECT_EQ(assUnescapeText(assEscapeText(s)), s) << s;
     EXPECT_EQ(assFieldText("a,b\nc"), "a b c");
 }

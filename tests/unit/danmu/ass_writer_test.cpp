@@ -148,10 +148,10 @@ TEST_F(Writer, OutsideTextCannotBreakLinesOrAddTags) {
     EXPECT_EQ(
         a[0],
         "Dialogue: 0,0:00:01.00,0:00:11.00,Danmu,x y{z}(9),20,20,2,,{\\move(2940,60,-1020,60)}"
-        "line1 line2 \\{\\fs200\\pos(0,0)\\}big\\}");
+        "line1 line2 \\{\\\u2060fs200\\\u2060pos(0,0)\\}big\\}");
     auto n = nickBody();
     ASSERT_EQ(n.size(), 1u);
-    EXPECT_NE(n[0].find("}x y\\{z\\}(9):line1 line2 \\{\\fs200"), std::string::npos) << n[0];
+    EXPECT_NE(n[0].find("}x y\\{z\\}(9):line1 line2 \\{\\\u2060fs200"), std::string::npos) << n[0];
     auto back = readJsonlFile(jsonl);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->records.size(), 1u);

@@ -42,7 +42,8 @@ struct FakeTools {
             return it == streams.end() ? std::string("V:h264 320x240;") : it->second;
         };
         t.concat = [this](const std::string&, const std::vector<std::string>& files,
-                          const std::string& out, const std::string&, const std::string&) {
+                          const std::string& out, const std::string&, const std::string&,
+                          const zl::Context&) {
             std::lock_guard lk(mu);
             concatCalls.push_back(out);
             if (concatFails) return zl::Status(zl::Error("exit status 1"));

@@ -1,0 +1,209 @@
+// The automatic merge of a live recorded as three segments (5 minutes in all) with 2,000
+// comments, against the plain burn of the already-joined video and remapped danmu (same
+// encoder and options). Two runs each, interleaved; the best of each counts. Goal: the merge takes
+// at most 1.1 times as long as the plain burn (joining and remapping add almost nothing).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "burn/avatar.h"
+#include "burn/burn.h"
+#include "burn/ffmpeg_run.h"
+#include "burn/picture.h"
+#include "config/ffmpeg_locate.h"
+#include "core/gotext.h"
+#include "danmu/ass_lines.h"
+#include "danmu/danmu_source.h"
+#include "danmu/jsonl.h"
+#include "merge/auto_merge.h"
+#include "merge/prepare.h"
+
+namespace fs = std::filesystem;
+using namespace zl;
+
+namespace {
+
+constexpr int kComments = 2000, kUsers = 200, kSegments = 3, kSegmentSeconds = 100;
+constexpr int64_t kGapSeconds = 2;  // between one segment's end and the next launch
+constexpr int64_t S = 1'000'000'000;
+
+Status quietRun(const std::string& ff, const std::vector<std::string>& args, const std::string& dir,
+                const ffmpegRunCtl& ctl = {}) {
+    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostats"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runFFmpeg(ff, all, dir, ctl);
+}
+
+template <class F>
+double seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+picture avatarPicture(int seed) {
+    picture p{64, 64, std::vector<uint8_t>(64 * 64 * 4)};
+    for (size_t i = 0; i < p.rgba.size(); i += 4) {
+        p.rgba[i] = uint8_t(seed * 37), p.rgba[i + 1] = uint8_t(i / 64), p.rgba[i + 2] = 200;
+        p.rgba[i + 3] = 255;
+    }
+    return p;
+}
+
+int fail(const std::string& what, const Error& e) {
+    std::fprintf(stderr, "bench_merge: %s: %s\n", what.c_str(), e.message().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    std::string ff = getFFmpeg("", "");
+    if (ff.empty()) {
+        std::fprintf(stderr, "bench_merge: ffmpeg not found\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/zlbenchmergeXXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    const std::string base = "2024-05-01 20-00-00 bench";
+    const int64_t T = nameStartNs(base + ".mp4");
+    std::printf("generating %d segments of %d s, 1280x720 30 fps with audio...\n", kSegments,
+                kSegmentSeconds);
+    std::fflush(stdout);
+    std::vector<recordSegment> segments;
+    for (int i = 0; i < kSegments; ++i) {
+        // The first segment carries the live's base name; the others later times.
+        int64_t start = T + i * (kSegmentSeconds + kGapSeconds) * S;
+        std::string name = i == 0 ? base + ".mp4"
+                                  : goSprintf("2024-05-01 20-%02d-%02d bench.mp4",
+                                              (i * (kSegmentSeconds + kGapSeconds)) / 60,
+                                              (i * (kSegmentSeconds + kGapSeconds)) % 60);
+        std::string path = (dir / name).string();
+        if (auto err = quietRun(ff,
+                                {"-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 goSprintf("testsrc2=s=1280x720:r=30:d=%d", kSegmentSeconds),
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 goSprintf("sine=f=440:d=%d", kSegmentSeconds),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "veryfast",
+                                 "-crf",
+                                 "23",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-shortest",
+                                 path},
+                                dir.string()))
+            return fail("segment", *err);
+        segments.push_back({path, start});
+    }
+
+    fs::create_directories(dir / "avatar_cache");
+    danmuMeta meta{1280, 720, 40, T};
+    std::vector<danmuRecord> records;
+    for (int u = 1; u <= kUsers; ++u) {
+        std::string url = "https://127.0.0.1:1/avatar/" + std::to_string(u) + ".png";
+        std::ofstream(dir / "avatar_cache" / avatarCacheName(u, url), std::ios::binary)
+            << *encodePng(circleAvatar(avatarPicture(u), 256));
+    }
+    const double span = kSegments * (kSegmentSeconds + kGapSeconds) - 10.0;
+    for (int i = 0; i < kComments; ++i) {
+        danmuRecord r;
+        r.t = span * i / kComments;
+        r.uid = 1 + i % kUsers;
+        r.name = "观众" + std::to_string(r.uid);
+        r.avatar = "https://127.0.0.1:1/avatar/" + std::to_string(r.uid) + ".png";
+        r.content = "弹幕测试 comment " + std::to_string(i);
+        r.lane = i % 12;
+        r.width = textWidth(speakerText(r.name, r.uid, r.content), meta.fontSize);
+        records.push_back(r);
+    }
+    std::string jsonl = (dir / (base + ".jsonl")).string();
+    if (auto err = writeJsonlFile(jsonl, meta, records)) return fail("jsonl", *err);
+
+    mergeTools tools = defaultMergeTools();
+    tools.concat = [](const std::string& f, const std::vector<std::string>& files,
+                      const std::string& out, const std::string& d, const std::string& list,
+                      const Context&) {
+        return concatChunks(
+            f, files, out, d, list,
+            [](const std::string& ff2, const std::vector<std::string>& a, const std::string& d2,
+               const ffmpegRunCtl& ctl) { return quietRun(ff2, a, d2, ctl); });
+    };
+    tools.burn = [&ff](const std::string& j, const std::string& v, const std::string& o, double off,
+                       const Context& ctx, const std::function<void(double)>&) {
+        burnEnv env;
+        env.ffmpeg = [&ff] { return ff; };
+        env.ctx = ctx;
+        env.run = [](const std::string& f, const std::vector<std::string>& a, const std::string& d,
+                     const ffmpegRunCtl& ctl) { return quietRun(f, a, d, ctl); };
+        return burnDanmu(j, v, o, off, env);
+    };
+
+    // The plain burn's input: this live joined and remapped once, kept under names of its own.
+    auto prepared =
+        prepareForMerge(ff, segments, jsonl, T, tools, [](const std::string& p) { return p; });
+    if (!prepared) return fail("prepare", prepared.error());
+    std::string joined = (dir / "joined.mp4").string(),
+                remapped = (dir / "remapped.jsonl").string();
+    fs::copy_file(prepared->video, joined);
+    fs::copy_file(prepared->jsonl, remapped);
+    prepared->cleanup();
+
+    autoMergeEnv env;
+    env.ffmpeg = [&ff] { return ff; };
+    std::string merged = (dir / "merged").string();
+    env.mergeSaveDir = [&merged] { return merged; };
+    env.findMoved = [](const std::string& p) { return fs::exists(p) ? p : std::string(); };
+    env.longID = [](int64_t uid) { return goSprintf("bench（%d）", uid); };
+    env.nameForLog = [](int64_t) { return std::string("bench"); };
+    env.tools = tools;
+    const std::string out = merged + "/" + base + "_弹幕合并.mp4";
+
+    // Plain, merge, merge, plain: each side runs once early and once late on a shared
+    // machine, and its best run counts.
+    double plain = 1e300, automatic = 1e300;
+    for (int round = 0; round < 4; ++round) {
+        if (round == 0 || round == 3) {
+            Status err;
+            double t = seconds([&] {
+                err = tools.burn(remapped, joined, (dir / "plain.mp4").string(), 0, Context(), {});
+            });
+            if (err) return fail("plain burn", *err);
+            plain = std::min(plain, t);
+            std::printf("plain burn: %.1f s\n", t);
+        } else {
+            std::error_code ec;
+            fs::remove(out, ec);
+            double t = seconds([&] { autoMerge(env, 1, segments, jsonl, T); });
+            if (!fs::exists(out)) {
+                std::fprintf(stderr, "bench_merge: the automatic merge made no output\n");
+                return 1;
+            }
+            automatic = std::min(automatic, t);
+            std::printf("automatic merge: %.1f s\n", t);
+        }
+        std::fflush(stdout);
+    }
+
+    std::printf("plain burn of the joined video (best):   %8.1f s\n", plain);
+    std::printf("automatic merge, %d segments, %d comments (best): %8.1f s\n", kSegments, kComments,
+                automatic);
+    std::printf("ratio %.2fx (goal <= 1.10x)\n", automatic / plain);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
