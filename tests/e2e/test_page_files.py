@@ -34,21 +34,30 @@ def make_danmu(path):
 
 
 def gated_ffmpeg(folder, gate):
-    """An ffmpeg that holds the burn until `gate` exists (at most a minute), so the page's busy
-    state can be looked at while it lasts; with `gate`.fail present the burn fails."""
+    """An ffmpeg whose runs that write into the merged folder (the burn, not the probes) wait
+    until `gate` exists (at most a minute), so the page's busy state can be looked at while it
+    lasts (`gate`.held shows one waits); with `gate`.fail present they fail."""
     path = os.path.join(str(folder), "ffmpeg-gated")
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
-                "for a in \"$@\"; do\n"
-                "  if [ \"$a\" = -filter_complex ]; then\n"
+                "for last in \"$@\"; do :; done\n"
+                "if [ $# -gt 3 ]; then\n"
+                "  case \"$last\" in */merged/*.mp4)\n"
                 "    [ -e '%s.fail' ] && exit 1\n"
-                "    n=0; while [ ! -e '%s' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
-                "    break\n"
-                "  fi\n"
-                "done\n"
-                "exec ffmpeg \"$@\"\n" % (gate, gate))
+                "    : > '%s.held'\n"
+                "    n=0; while [ ! -e '%s' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done;;\n"
+                "  esac\n"
+                "fi\n"
+                "exec ffmpeg \"$@\"\n" % (gate, gate, gate))
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return path
+
+
+def wait_for(cond, what, timeout=60):
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, "no " + what
+        time.sleep(0.05)
 
 
 def preview_lines(b):
@@ -151,6 +160,7 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     assert not a.el("#mergeStart").is_enabled() and not a.el("#mergeCheck").is_enabled()
     assert a.text("#mergeNote") == "正在合并，进度见下方运行日志"
     # While the burn is held, the status keeps saying busy and the card shows its progress.
+    wait_for(lambda: os.path.exists(str(gate) + ".held"), "the burn held")
     a.wait(lambda d: a.visible("#mergeProg"), what="no progress bar while merging")
     assert a.text("#mergeEta").startswith(OUT + "：")
     assert a.text("#mergeStart") == "合并中…"
@@ -189,13 +199,6 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     a.wait(lambda d: not a.file_row(DANMU))
 
 
-def wait_for(cond, what, timeout=60):
-    end = time.monotonic() + timeout
-    while not cond():
-        assert time.monotonic() < end, "no " + what
-        time.sleep(0.05)
-
-
 def test_automatic_merge_shows_its_progress_and_lists_its_output(page_app, browsers, sim,
                                                                  tmp_path):
     uid, name = 1011, "自动合并的人"
@@ -226,7 +229,8 @@ def test_automatic_merge_shows_its_progress_and_lists_its_output(page_app, brows
     c.call("POST", "/danmaku/push", {"kind": "status", "type": 1})
 
     # The burn is held: the merge card shows the automatic merge, the manual one stays idle.
-    a.wait(lambda d: a.visible("#mergeProg"), timeout=120, what="no progress of the merge")
+    wait_for(lambda: os.path.exists(str(gate) + ".held"), "the burn held", timeout=120)
+    a.wait(lambda d: a.visible("#mergeProg"), what="no progress of the merge")
     label = a.text("#mergeEta")
     assert re.match(r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d %s 夜_弹幕合并\.mp4：\d+%%" % name, label), label
     assert a.text("#mergeStart") == "开始合并" and a.el("#mergeStart").is_enabled()
