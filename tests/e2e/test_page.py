@@ -181,10 +181,12 @@ def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers
     a.login()
     a.wait(lambda d: row_state(a, IDLE_UID) == "离线")
 
-    for bad in ("0", "1.5"):
+    for bad in ("0", "1.5", ""):
+        a.js("document.getElementById('msg').textContent = ''")
         a.type("#addUid", bad)
         a.el("#addBtn").click()
         wait_msg(a, "uid 不合法", ok=False)
+    assert [u["uid"] for u in app.config()["uids"]] == [IDLE_UID]
     a.type("#addUid", str(LIVE_UID) + Keys.ENTER)
     a.wait(lambda d: row_state(a, LIVE_UID) is not None, what="added streamer not listed")
     assert value(a, "#addUid") == ""
@@ -222,7 +224,8 @@ def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers
     # The list is not rebuilt under a bitrate being typed; once it is left, it is.
     a.type_bitrate(IDLE_UID, "5")
     box = a.driver.switch_to.active_element
-    assert app.api("POST", "/api/streamer", {"uid": IDLE_UID, "danmu": True, "record": False}) == (200, "true")
+    assert app.api("POST", "/api/streamer",
+                   {"uid": IDLE_UID, "danmu": True, "record": False}) == (200, "true")
     assert app.uid_entry(IDLE_UID)["danmu"] is True
     app.set_config(autoMerge=True)
     a.wait(lambda d: checked(a, "autoMerge"))
