@@ -71,9 +71,10 @@ def main():
                 times.append(t)
             print("page size: %d bytes (%.1f KB), goal under 60 KB" % (len(page), len(page) / 1024))
             print("streamers listed: %d" % args.streamers)
-            print("ready (status rendered, %d rows), cache off, %d loads: median %.0f ms, "
-                  "max %.0f ms, min %.0f ms; goal within 300 ms"
-                  % (args.streamers, len(times), statistics.median(times), max(times), min(times)))
+            print("ready (status rendered, %d rows), cache off: first load %.0f ms; over %d loads "
+                  "median %.0f ms, max %.0f ms, min %.0f ms; goal within 300 ms"
+                  % (args.streamers, times[0], len(times), statistics.median(times), max(times),
+                     min(times)))
         finally:
             if browser:
                 browser.close()
