@@ -317,34 +317,50 @@ def test_log_panel_appends_trims_and_keeps_the_reader_place(page_app, browsers):
     assert text.endswith("\n")
 
 
-def test_phone_width_lays_streamer_rows_out_without_horizontal_scrolling(page_app, browsers, sim):
+ROW_BOXES = """return Array.from(document.querySelectorAll('#streamers .st')).map(function (r) {
+    var box = function (e) {
+      var b = e.getBoundingClientRect();
+      return [b.left, b.right, (b.top + b.bottom) / 2];
+    };
+    return {row: box(r), parts: Array.from(r.querySelectorAll('*')).filter(function (e) {
+              return e.getBoundingClientRect().width > 0; }).map(box),
+            uid: box(r.querySelector('.uid')),
+            buttons: Array.from(r.querySelectorAll('button')).map(box)};
+  });"""
+
+
+def test_rows_fit_phones_and_stay_on_one_line_in_the_desktop_column(page_app, browsers, sim):
     uids = [(IDLE_UID, "名字很长很长很长很长很长很长很长很长的主播<&>"), (1003, "短")]
     for uid, name in uids:
         sim.control.add_streamer(uid, name)
     sim.control.go_live(1003, "标题" * 80)
     app = page_app([{"uid": u, "danmu": False, "record": False, "bitrate": 0} for u, _ in uids])
-    a = browsers(app)
-    a.phone(375)
+    a = browsers(app, width=1200)
     a.login()
     a.wait(lambda d: row_state(a, 1003) == "直播中", timeout=30)
-    assert a.js("return window.innerWidth") == 375
-    assert a.js("return document.documentElement.scrollWidth") <= 375
-    # Every part of every row lies inside the row, and the buttons share one line of it.
-    outside = a.js("""
-        var bad = [];
-        document.querySelectorAll('#streamers .st').forEach(function (row) {
-          var r = row.getBoundingClientRect();
-          row.querySelectorAll('*').forEach(function (e) {
-            var b = e.getBoundingClientRect();
-            if (b.width && (b.left < r.left - 0.5 || b.right > r.right + 0.5))
-              bad.push(e.className + ' ' + e.textContent.slice(0, 20) + ' ' + b.left + '-' + b.right);
-          });
-        });
-        return bad;""")
-    assert outside == []
-    tops = a.js("""return Array.from(document.querySelectorAll('#streamers .st'))
-        .map(r => Array.from(r.querySelectorAll('button')).map(b => [b.getBoundingClientRect().top,
-             b.getBoundingClientRect().width, r.getBoundingClientRect().width]));""")
-    for row in tops:
-        assert len({round(t) for t, _, _ in row}) == 1, row
-        assert sum(w for _, w, _ in row) > 0.8 * row[0][2], row
+    for width in (360, 375, 1200):
+        if width < 600:
+            a.phone(width)
+        else:
+            a.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        a.driver.refresh()
+        a.wait(lambda d: row_state(a, 1003) == "直播中", timeout=30)
+        view = a.js("return window.innerWidth")
+        assert view == width if width < 600 else view >= 1100, (width, view)
+        assert a.js("return document.documentElement.scrollWidth") <= view, width
+        rows = a.js(ROW_BOXES)
+        assert len(rows) == 2
+        for r in rows:
+            left, right, _ = r["row"]  # [left, right, vertical centre]
+            # Nothing of a row sticks out of it (the long name and title are cut).
+            assert all(p[0] >= left - 0.5 and p[1] <= right + 0.5 for p in r["parts"]), width
+            lines = {round(b[2]) for b in r["buttons"]}
+            assert len(lines) == 1, (width, r["buttons"])
+            if width < 600:
+                # The buttons share a line of their own across the row.
+                assert abs(r["buttons"][0][2] - r["uid"][2]) > 10, width
+                assert sum(b[1] - b[0] for b in r["buttons"]) > 0.8 * (right - left), width
+            else:
+                # One line per streamer inside the centred column.
+                assert right - left <= 1000, width
+                assert abs(r["buttons"][0][2] - r["uid"][2]) <= 1, width
