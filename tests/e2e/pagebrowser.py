@@ -2,6 +2,7 @@
 network watched for the whole run."""
 import json
 import os
+import re
 import shutil
 import urllib.error
 import urllib.request
@@ -57,6 +58,7 @@ class Browser:
                                         {"behavior": "allow", "downloadPath": str(downloads)})
         self.console = []
         self.requests = []
+        self.allowed = []  # console texts a test expects (regular expressions)
 
     # Logs are drained as they are read, so they are gathered here for the final check.
     def collect(self):
@@ -82,7 +84,8 @@ class Browser:
             if (e.get("source") == "network" and msg.startswith(self.origin + "/api/")
                     and any("status of %d" % c in msg for c in (400, 401, 404, 409, 502))):
                 continue
-            bad.append(msg)
+            if not any(re.search(a, msg) for a in self.allowed):
+                bad.append(msg)
         for u in self.requests:
             if not (u.startswith(self.origin + "/") or u.startswith("data:")):
                 bad.append("request to another origin: " + u)
@@ -202,7 +205,11 @@ class PageApp:
         cfg.update(config)
         with open(self.config_path, "w") as f:
             json.dump(cfg, f, indent=4, ensure_ascii=False)
-        self.rec = Recorder(self.folder, env).start()
+        self.env = env
+        self.start()
+
+    def start(self):
+        self.rec = Recorder(self.folder, self.env).start()
         self.rec.wait_line("启动 web UI 服务器", timeout=30)
         wait_listening(self.port)
 

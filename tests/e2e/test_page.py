@@ -317,6 +317,27 @@ def test_log_panel_appends_trims_and_keeps_the_reader_place(page_app, browsers):
     assert text.endswith("\n")
 
 
+def test_program_gone_and_back_the_page_says_so_and_carries_on(page_app, browsers):
+    app = page_app()
+    a = browsers(app)
+    a.login()
+    a.wait(lambda d: value(a, "#recordSubdir") == "record", what="settings not filled")
+    app.stop()
+    # Polls fail quietly while the program is away; a change says that nothing was reached.
+    a.allowed.append(r"^%s/api/\S+ - Failed to load resource: net::ERR_CONNECTION_REFUSED$"
+                     % re.escape(app.origin))
+    a.el("#saveBtn").click()
+    wait_msg(a, "连接失败", ok=False)
+    assert not a.visible("#login")
+    # The program started again on its port: the next polls show its state again.
+    app.start()
+    app.set_config(notifyGroup="重启之后")
+    a.wait(lambda d: value(a, "#notifyGroup") == "重启之后", timeout=20, what="polling stopped")
+    assert not a.visible("#login")
+    a.el("#autoMerge").click()
+    a.wait(lambda d: app.config()["autoMerge"] is True, what="change after the restart not saved")
+
+
 ROW_BOXES = """return Array.from(document.querySelectorAll('#streamers .st')).map(function (r) {
     var box = function (e) {
       var b = e.getBoundingClientRect();
