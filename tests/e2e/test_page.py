@@ -329,10 +329,14 @@ def test_program_gone_and_back_the_page_says_so_and_carries_on(page_app, browser
     a.el("#saveBtn").click()
     wait_msg(a, "连接失败", ok=False)
     assert not a.visible("#login")
-    # The program started again on its port: the next polls show its state again.
+    # The program started again on its port: the next polls show its state again, and the
+    # log panel shows the new run's log from its start (its offsets mean nothing to the old).
     app.start()
     app.set_config(notifyGroup="重启之后")
     a.wait(lambda d: value(a, "#notifyGroup") == "重启之后", timeout=20, what="polling stopped")
+    a.wait_text("#log", lambda t: '群号 "重启之后"' in t)
+    shown = a.text("#log").splitlines()
+    assert shown[0] == app.rec.lines[0] and set(shown) <= set(app.rec.lines), shown
     assert not a.visible("#login")
     a.el("#autoMerge").click()
     a.wait(lambda d: app.config()["autoMerge"] is True, what="change after the restart not saved")
