@@ -24,10 +24,6 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT = 15
 
 
-def available():
-    return os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)
-
-
 class Browser:
     """One chromium with its own empty profile under `folder`, pointed at `origin`."""
 
@@ -79,7 +75,8 @@ class Browser:
             if e["level"] != "SEVERE":
                 continue
             # Chromium reports every non-2xx answer of a fetch as a console error; the API's
-            # refusals (401, 400, 409) are answers the page handles, anything else is a fault.
+            # refusals (400, 401, 404, 409, 502) are answers the page shows, anything else is a
+            # fault.
             msg = e["message"]
             if (e.get("source") == "network" and msg.startswith(self.origin + "/api/")
                     and any("status of %d" % c in msg for c in (400, 401, 404, 409, 502))):
