@@ -32,20 +32,26 @@ bool isMissingErr(int err) {
     return err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
+void refuse(Outcome& out, Refusal r, std::string error = {}) {
+    out.refusal = r;
+    out.error = std::move(error);
+}
+
+// A failed call: absent things are missing, the rest failures with their reason.
+void refuseErrno(Outcome& out, int err, const std::string& prefix = {}) {
+    refuse(out, isMissingErr(err) ? Refusal::missing : Refusal::failed, prefix + errnoText(err));
+}
+
 // Opens the folder of `full`; on failure fills refusal and error.
-template <class Out>
-UniqueFd openFolder(const Parts& p, Out& out, std::string& realDir) {
+UniqueFd openFolder(const Parts& p, Outcome& out, std::string& realDir) {
     UniqueFd dfd(::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) {
-        int err = errno;
-        out.refusal = isMissingErr(err) ? Refusal::missing : Refusal::failed;
-        out.error = errnoText(err);
+        refuseErrno(out, errno);
         return dfd;
     }
     realDir = fdPath(dfd.get());
     if (realDir.empty()) {
-        out.refusal = Refusal::failed;
-        out.error = "cannot resolve " + p.dir;
+        refuse(out, Refusal::failed, "cannot resolve " + p.dir);
         dfd.reset();
     }
     return dfd;
@@ -74,24 +80,16 @@ OpenedFile openInFolder(const std::string& full) {
     // Non-blocking so that a FIFO planted in the folder cannot hold the request.
     UniqueFd fd(::openat(dfd.get(), p.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        int err = errno;
-        out.refusal = isMissingErr(err) ? Refusal::missing : Refusal::failed;
-        out.error = errnoText(err);
+        refuseErrno(out, errno);
         return out;
     }
-    if (::fstat(fd.get(), &out.st) != 0) {
-        out.refusal = Refusal::failed;
-        out.error = errnoText(errno);
-        return out;
-    }
-    if (!insideFolder(realDir, fdPath(fd.get()))) {
-        out.refusal = Refusal::outside;
-        return out;
-    }
-    if (!S_ISREG(out.st.st_mode)) {
-        out.refusal = Refusal::missing;
-        return out;
-    }
+    if (::fstat(fd.get(), &out.st) != 0)
+        refuse(out, Refusal::failed, errnoText(errno));
+    else if (!insideFolder(realDir, fdPath(fd.get())))
+        refuse(out, Refusal::outside);
+    else if (!S_ISREG(out.st.st_mode))
+        refuse(out, Refusal::missing);
+    if (out.refusal != Refusal::none) return out;
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     out.fd = std::move(fd);
@@ -106,39 +104,29 @@ Removal removeInFolder(const std::string& full) {
     if (!dfd) return out;
     struct stat lst {};
     if (::fstatat(dfd.get(), p.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
-        int err = errno;
-        out.refusal = isMissingErr(err) ? Refusal::missing : Refusal::failed;
-        out.error = errnoText(err);
+        refuseErrno(out, errno);
         return out;
     }
     if (S_ISDIR(lst.st_mode)) {
-        out.refusal = Refusal::missing;
+        refuse(out, Refusal::missing);
         return out;
     }
     out.size = lst.st_size;
     if (S_ISLNK(lst.st_mode)) {
         UniqueFd target(::openat(dfd.get(), p.name.c_str(), O_PATH | O_CLOEXEC));
         struct stat st {};
-        if (!target || ::fstat(target.get(), &st) != 0) {
-            out.refusal = Refusal::missing;
-            return out;
-        }
-        if (!insideFolder(realDir, fdPath(target.get()))) {
-            out.refusal = Refusal::outside;
-            return out;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            out.refusal = Refusal::missing;
-            return out;
-        }
+        if (!target || ::fstat(target.get(), &st) != 0)
+            refuse(out, Refusal::missing);
+        else if (!insideFolder(realDir, fdPath(target.get())))
+            refuse(out, Refusal::outside);
+        else if (S_ISDIR(st.st_mode))
+            refuse(out, Refusal::missing);
+        if (out.refusal != Refusal::none) return out;
         out.size = st.st_size;
     }
     // The entry removed is the one of the folder opened and checked above.
-    if (::unlinkat(dfd.get(), p.name.c_str(), 0) != 0) {
-        int err = errno;
-        out.refusal = err == ENOENT ? Refusal::missing : Refusal::failed;
-        out.error = "remove " + full + ": " + errnoText(err);
-    }
+    if (::unlinkat(dfd.get(), p.name.c_str(), 0) != 0)
+        refuseErrno(out, errno, "remove " + full + ": ");
     return out;
 }
 

@@ -23,18 +23,19 @@ enum class Refusal {
     failed,   // any other failure; `error` says what
 };
 
-struct OpenedFile {
+struct Outcome {
     Refusal refusal = Refusal::none;
     std::string error;
+};
+
+struct OpenedFile : Outcome {
     UniqueFd fd;
     struct stat st {};
 };
 // Opens `full` (a path from resolveFile) for reading.
 OpenedFile openInFolder(const std::string& full);
 
-struct Removal {
-    Refusal refusal = Refusal::none;
-    std::string error;
+struct Removal : Outcome {
     int64_t size = 0;  // of the removed file
 };
 // Removes the entry `full` from its folder. A symlink is removed itself, and only when it

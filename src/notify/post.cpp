@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/gotext.h"
@@ -49,7 +50,10 @@ std::string encodePayload(const notifyPayload& p) {
     return goJSON(j);
 }
 
-NotifyClient::NotifyClient(long timeoutMs) : timeoutMs_(timeoutMs) {
+NotifyClient::NotifyClient(long timeoutMs, std::string caFile)
+    : timeoutMs_(timeoutMs), caFile_(std::move(caFile)) {
+    if (caFile_.empty())
+        if (const char* env = std::getenv("SSL_CERT_FILE")) caFile_ = env;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -90,6 +94,9 @@ Status NotifyClient::post(const std::string& addr, const std::string& token,
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs_);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -27,8 +27,9 @@ inline constexpr long kNotifyTimeoutMs = 10000;
 // connections kept for reuse. Thread-safe.
 class NotifyClient {
   public:
-    // The limit is fixed in the program; tests shorten it.
-    explicit NotifyClient(long timeoutMs = kNotifyTimeoutMs);
+    // The limit is fixed in the program; tests shorten it. caFile: the CA bundle to trust for
+    // https receivers; empty = $SSL_CERT_FILE when set, else the system's.
+    explicit NotifyClient(long timeoutMs = kNotifyTimeoutMs, std::string caFile = {});
     ~NotifyClient();
     NotifyClient(const NotifyClient&) = delete;
     NotifyClient& operator=(const NotifyClient&) = delete;
@@ -38,6 +39,7 @@ class NotifyClient {
 
   private:
     const long timeoutMs_;
+    std::string caFile_;
     std::mutex mu_;
     std::vector<void*> idle_;  // reusable transfer handles
 };

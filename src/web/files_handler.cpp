@@ -21,6 +21,21 @@ std::string absOr(const std::string& dir) {
 
 constexpr const char* kNoFile = "文件不存在";
 
+// The reply for a refused open or removal; none when the file was used.
+std::optional<Response> refusalReply(const files::Outcome& o, const std::string& failPrefix) {
+    switch (o.refusal) {
+        case files::Refusal::none:
+            return std::nullopt;
+        case files::Refusal::outside:
+            return replyError(400, files::kBadName);
+        case files::Refusal::missing:
+            return replyError(404, kNoFile);
+        case files::Refusal::failed:
+            break;
+    }
+    return replyError(500, failPrefix + o.error);
+}
+
 }  // namespace
 
 Response filesHandler(const files::FileFolders& f, const Request&) {
@@ -66,16 +81,7 @@ Response fileDownloadHandler(const files::FileFolders& f, const Request& req) {
     auto full = files::resolveFile(f, kind, name);
     if (!full) return replyError(400, full.error().message());
     files::OpenedFile opened = files::openInFolder(*full);
-    switch (opened.refusal) {
-        case files::Refusal::none:
-            break;
-        case files::Refusal::outside:
-            return replyError(400, files::kBadName);
-        case files::Refusal::missing:
-            return replyError(404, kNoFile);
-        case files::Refusal::failed:
-            return replyError(500, "打开文件失败：" + opened.error);
-    }
+    if (auto refused = refusalReply(opened, "打开文件失败：")) return std::move(*refused);
     const bool playInline = req.query("inline").value_or("") == "1" && files::playableFile(name);
     Response r = serveFile(req, std::move(opened.fd), opened.st, name);
     if (!playInline && (r.status == 200 || r.status == 206))
@@ -88,16 +94,7 @@ Response fileRemove(const files::FileFolders& f, const std::string& kind, const 
     if (!full) return replyError(400, full.error().message());
     if (isFileActive(*full)) return replyError(409, "这个文件正在录制或合并中，不能删除");
     files::Removal gone = files::removeInFolder(*full);
-    switch (gone.refusal) {
-        case files::Refusal::none:
-            break;
-        case files::Refusal::outside:
-            return replyError(400, files::kBadName);
-        case files::Refusal::missing:
-            return replyError(404, kNoFile);
-        case files::Refusal::failed:
-            return replyError(500, "删除失败：" + gone.error);
-    }
+    if (auto refused = refusalReply(gone, "删除失败：")) return std::move(*refused);
     lPrintf("通过 web UI 删除了文件 %s（%d 字节）", *full, gone.size);
     return replyTrue();
 }

@@ -24,3 +24,21 @@ def sim_env(sim):
     env = dict(os.environ)
     env.update(sim.env)
     return env
+
+
+@pytest.fixture
+def web(tmp_path, sim_env):
+    """Starts the recorder with its web UI in tmp_path: web(**config) -> webui.Web; every one
+    started is stopped after the test."""
+    from webui import Web, base_config, free_port
+
+    started = []
+
+    def start(**over):
+        w = Web(tmp_path, sim_env, base_config(free_port(), **over))
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        w.stop()

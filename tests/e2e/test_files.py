@@ -1,13 +1,10 @@
 """The recorded-file routes over real HTTP: listing, downloads with ranges, removal."""
-import json
 import os
 import re
 import time
 import urllib.parse
 
-import pytest
-
-from webui import Web, base_config, free_port
+from webui import TOKEN
 
 UID = 3003
 NAME = "录播姬"
@@ -19,20 +16,6 @@ def touch(path, data=b"", mtime=None):
         f.write(data)
     if mtime is not None:
         os.utime(path, (mtime, mtime))
-
-
-@pytest.fixture
-def web(tmp_path, sim_env):
-    started = []
-
-    def start(**over):
-        w = Web(tmp_path, sim_env, base_config(free_port(), **over))
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.stop()
 
 
 def wait_until(cond, what, timeout=30):
@@ -159,7 +142,7 @@ def test_sparse_2gib_file_streams_with_flat_memory(tmp_path, web):
     w.get_json("/api/files")  # every part of the server has run once
     before = rss_kb(pid)
     conn = w.conn()
-    conn.request("GET", "/api/file?name=big.mkv", headers={"Authorization": "Bearer " + "test-token-0123456789"})
+    conn.request("GET", "/api/file?name=big.mkv", headers={"Authorization": "Bearer " + TOKEN})
     r = conn.getresponse()
     assert r.status == 200 and r.getheader("Content-Length") == str(size)
     got, last, peak = 0, b"", before
@@ -237,6 +220,13 @@ def test_remove_logs_and_a_recording_cannot_be_removed_until_it_ends(tmp_path, w
     st, _, body = w.request("POST", "/api/file/remove", body={"name": name})
     assert (st, body) == (409, "这个文件正在录制或合并中，不能删除\n".encode())
     assert os.path.exists(recording)
+
+    # A file being recorded can be read while it grows: its first bytes do not change.
+    wait_until(lambda: os.path.getsize(recording) >= 4096, "the recording to grow")
+    st, h, body = w.request("GET", "/api/file?" + q(name=name), headers={"Range": "bytes=0-4095"})
+    assert st == 206 and re.fullmatch(r"bytes 0-4095/\d+", h["content-range"])
+    with open(recording, "rb") as f:
+        assert body == f.read(4096)
 
     sim.control.end(UID)
     w.rec.wait_line("的直播视频录制已经结束$", 60)

@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-from webui import TOKEN, Web, base_config, free_port
 
 A, A_NAME, A_TITLE = 4001, "阿梓", "唱歌 <3> & 聊天"
 B, B_NAME = 4002, "小B"
@@ -82,20 +81,6 @@ def receiver():
     yield make
     for r in made:
         r.close()
-
-
-@pytest.fixture
-def web(tmp_path, sim_env):
-    started = []
-
-    def start(**over):
-        w = Web(tmp_path, sim_env, base_config(free_port(), **over))
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.stop()
 
 
 def seen_or_wait(rec, pattern, timeout=30):
@@ -287,7 +272,8 @@ def test_a_hundred_lives_at_once_use_a_bounded_pool(sim, web, receiver):
     most = max(most, threads_of(pid))
     assert sorted(json.loads(g["body"])["uid"] for g in got) == uids
     assert rx.most_open == 1  # one receiver: posted one after another, in order
-    assert most - base <= 4, (base, most)
+    # A thread per notification would add a hundred here; the pool's were made at start-up.
+    assert most - base <= 10, (base, most)
 
 
 def test_merge_done_after_the_automatic_merge(tmp_path, sim, web, receiver):

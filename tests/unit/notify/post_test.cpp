@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../httpc/tls_server.h"
 #include "core/log.h"
 #include "receiver.h"
+#include "tmpdir.h"
 #include "web/notify_handler.h"
 
 using namespace zl;
@@ -93,6 +95,26 @@ TEST(PostNotify, AnswersAndFailures) {
     Status inject = postNotify(client, rx.url(), "a\r\nX-Evil: 1", sample());
     ASSERT_TRUE(inject);
     EXPECT_EQ(rx.received().size(), std::size(cases));  // nothing was sent for it
+}
+
+TEST(PostNotify, HttpsReceiverWithTheGivenCA) {
+    testsrv::Pki pki = testsrv::makePki("notify test CA");
+    testsrv::TlsServer srv(pki, [](const testsrv::RawRequest&) {
+        return testsrv::Reply{testsrv::httpAnswer(204, {}, "")};
+    });
+    TmpDir tmp;
+    spit(tmp.str("ca.pem"), pki.caPem);
+    NotifyClient trusting(kNotifyTimeoutMs, tmp.str("ca.pem"));
+    EXPECT_FALSE(postNotify(trusting, srv.url("/hook"), "t", sample()));
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].header("X-Auth-Token"), "t");
+    EXPECT_EQ(srv.requests()[0].body, encodePayload(sample()));
+
+    TmpDir other;
+    spit(other.str("ca.pem"), testsrv::makePki("someone else").caPem);
+    NotifyClient stranger(kNotifyTimeoutMs, other.str("ca.pem"));
+    EXPECT_TRUE(postNotify(stranger, srv.url("/hook"), "t", sample()));
+    EXPECT_EQ(srv.requests().size(), 1u);
 }
 
 TEST(PostNotify, ReceiverThatNeverAnswersTimesOut) {
