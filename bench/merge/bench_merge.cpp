@@ -154,8 +154,11 @@ int main() {
     };
 
     // The plain burn's input: this live joined and remapped once, kept under names of its own.
-    auto prepared =
-        prepareForMerge(ff, segments, jsonl, T, tools, [](const std::string& p) { return p; });
+    Result<preparedMerge> prepared = Error("");
+    double prepare = seconds([&] {
+        prepared =
+            prepareForMerge(ff, segments, jsonl, T, tools, [](const std::string& p) { return p; });
+    });
     if (!prepared) return fail("prepare", prepared.error());
     std::string joined = (dir / "joined.mp4").string(),
                 remapped = (dir / "remapped.jsonl").string();
@@ -203,6 +206,7 @@ int main() {
     std::printf("automatic merge, %d segments, %d comments (best): %8.1f s\n", kSegments, kComments,
                 automatic);
     std::printf("ratio %.2fx (goal <= 1.10x)\n", automatic / plain);
+    std::printf("join and remap alone: %.2f s\n", prepare);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

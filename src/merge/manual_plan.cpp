@@ -185,6 +185,22 @@ std::string mergeInfoJSON(const mergeInfo& info) {
     return goJSON(j) + "\n";
 }
 
+namespace {
+
+// A resolved input with an accepted extension that nobody is writing.
+Result<std::string> mergeInput(const std::string& value, const std::string& recDir,
+                               const std::string& mergeDir, const std::set<std::string>& exts,
+                               const char* badFormat) {
+    auto path = resolveMergeInput(value, recDir, mergeDir);
+    if (!path) return path.error();
+    if (!exts.count(extOf(*path))) return Error(goSprintf(badFormat, *path, extListText(exts)));
+    if (isFileActive(*path))
+        return Error(goSprintf("%s 正在录制或写入中，等它结束再合并", fileNameOf(*path)));
+    return path;
+}
+
+}  // namespace
+
 Result<mergePlan> buildMergePlan(const manualMergeEnv& env, const mergeRequest& req) {
     std::string recDir = env.recordSaveDir(), mergeDir = env.mergeSaveDir();
     std::vector<std::string> pieces;
@@ -202,24 +218,16 @@ Result<mergePlan> buildMergePlan(const manualMergeEnv& env, const mergeRequest& 
 
     mergePlan plan;
     for (const auto& piece : pieces) {
-        auto path = resolveMergeInput(piece, recDir, mergeDir);
+        auto path =
+            mergeInput(piece, recDir, mergeDir, mergeVideoExts, "不支持的视频格式 %s，支持 %s");
         if (!path) return path.error();
-        if (!mergeVideoExts.count(extOf(*path)))
-            return Error(
-                goSprintf("不支持的视频格式 %s，支持 %s", *path, extListText(mergeVideoExts)));
-        if (isFileActive(*path))
-            return Error(goSprintf("%s 正在录制或写入中，等它结束再合并", fileNameOf(*path)));
         plan.videos.push_back(*path);
     }
 
     if (trimSpace(req.danmu).empty()) return Error("请先选择弹幕文件");
-    auto danmu = resolveMergeInput(req.danmu, recDir, mergeDir);
+    auto danmu =
+        mergeInput(req.danmu, recDir, mergeDir, mergeDanmuExts, "不支持的弹幕格式 %s，支持 %s");
     if (!danmu) return danmu.error();
-    if (!mergeDanmuExts.count(extOf(*danmu)))
-        return Error(
-            goSprintf("不支持的弹幕格式 %s，支持 %s", *danmu, extListText(mergeDanmuExts)));
-    if (isFileActive(*danmu))
-        return Error(goSprintf("%s 正在录制或写入中，等它结束再合并", fileNameOf(*danmu)));
     plan.danmu = *danmu;
 
     auto src = prepareDanmuSource(plan.danmu, false);

@@ -33,7 +33,7 @@ std::string_view trimBlank(std::string_view s) {
 // "h264 (High)" -> "h264"; "1280x720 [SAR 1:1 DAR 16:9]" -> "1280x720".
 std::string firstWord(std::string_view s) {
     s = trimBlank(s);
-    size_t end = s.find_first_of(" ([");
+    size_t end = s.find_first_of(" ([,");
     return std::string(s.substr(0, end));
 }
 

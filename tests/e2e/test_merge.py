@@ -1,5 +1,6 @@
 """The automatic merge with real ffmpeg against the simulated site: lives that end are joined,
 their danmu remapped and burned into one mp4; sources go only after a proven output."""
+import datetime
 import json
 import os
 import re
@@ -7,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -17,6 +19,7 @@ NAMES = {A: "阿合", B: "阿并"}
 TITLE = "合并之夜"
 SAVED = "本次录制的视频保存在(.+)（码率档位：.+）$"
 STAMP_FMT = "%Y-%m-%d %H-%M-%S"
+TZ = "Asia/Shanghai"  # the zone Recorder runs the program in
 
 
 def label(uid):
@@ -53,9 +56,10 @@ def comment(text, ms, uid=7, name="观众"):
 
 
 def name_time(path):
-    """The local start time at the front of a file name, seconds since 1970."""
+    """The start time at the front of a file name (the recorder's zone), seconds since 1970."""
     stamp = os.path.basename(path)[:19]
-    return time.mktime(time.strptime(stamp, STAMP_FMT))
+    local = datetime.datetime.strptime(stamp, STAMP_FMT).replace(tzinfo=ZoneInfo(TZ))
+    return local.timestamp()
 
 
 @pytest.fixture
@@ -73,8 +77,6 @@ def save_root(tmp_path):
 
 class Live:
     def __init__(self, tmp_path, sim, env, save_root):
-        os.environ.setdefault("TZ", "Asia/Shanghai")
-        time.tzset()
         self.folder = str(tmp_path)
         self.sim, self.c, self.env = sim, sim.control, dict(env)
         self.save_root = save_root
@@ -94,6 +96,17 @@ class Live:
             json.dump(cfg, f, ensure_ascii=False)
         self.rec = Recorder(self.folder, self.env).start()
         return self.rec
+
+    def start_both(self, ffmpeg):
+        """A and B followed with autoMerge and both deletions on, live, recorded and captured."""
+        r = self.start([A, B], ffmpegPath=ffmpeg, mergeDelVideo=True, mergeDelDanmu=True)
+        self.go_live(A)
+        self.go_live(B)
+        self.wait_for(lambda: self.segments(A) and self.segments(B), "both recordings")
+        self.wait_streaming(A, 1)
+        self.wait_streaming(B, 1)
+        self.wait_entered(2)
+        return r
 
     def go_live(self, uid):
         self.c.go_live(uid, TITLE)
@@ -193,13 +206,7 @@ def test_two_lives_end_together_and_merge_side_by_side(live):
     """A with a stream drop (two segments) and B with one, both ending at once; the save folder
     is on another file system. A's output is reported short, so its sources stay; B's go."""
     wrapper = short_probe_wrapper(live.folder, NAMES[A])
-    r = live.start([A, B], ffmpegPath=wrapper, mergeDelVideo=True, mergeDelDanmu=True)
-    live.go_live(A)
-    live.go_live(B)
-    live.wait_for(lambda: live.segments(A) and live.segments(B), "both recordings")
-    live.wait_streaming(A, 1)
-    live.wait_streaming(B, 1)
-    live.wait_entered(2)
+    r = live.start_both(wrapper)
     time.sleep(1.5)  # a second segment's name needs a later second
 
     assert live.c.call("POST", "/streamers/%d/streamdrop" % A)["dropped"] == 1
@@ -279,13 +286,7 @@ def test_stopping_the_program_mid_merge_leaves_no_output_and_a_stopped_part_no_m
     """A ends normally and its merge is interrupted by Ctrl-C: nothing under the final name,
     every source kept. B's recording is stopped by the user: no merge."""
     wrapper, marker = slow_burn_wrapper(live.folder)
-    r = live.start([A, B], ffmpegPath=wrapper, mergeDelVideo=True, mergeDelDanmu=True)
-    live.go_live(A)
-    live.go_live(B)
-    live.wait_for(lambda: live.segments(A) and live.segments(B), "both recordings")
-    live.wait_streaming(A, 1)
-    live.wait_streaming(B, 1)
-    live.wait_entered(2)
+    r = live.start_both(wrapper)
     live.push(comment("你好", int(time.time() * 1000)))
     live.wait_jsonl(A, 1)
     live.wait_jsonl(B, 1)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "core/active_files.h"
 #include "core/log.h"
@@ -230,4 +231,27 @@ TEST(AutoMerge, FailuresKeepEverything) {
         EXPECT_TRUE(f.notices.empty()) << c.name;
         EXPECT_FALSE(f.logged("自动合并完成")) << c.name;
     }
+}
+
+TEST(MergeProgress, EtaAndBoard) {
+    struct Case {
+        double elapsed, fraction, eta;
+    } cases[] = {{10, 0.25, 30}, {10, 0, -1}, {10, 1, 0}, {10, 1.5, 0}, {0, 0.5, 0}, {7, 0.3, 16}};
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(etaFrom(c.elapsed, c.fraction), c.eta) << c.elapsed << " " << c.fraction;
+
+    MergeProgressBoard board;
+    uint64_t a = board.begin(1, "a.mp4"), b = board.begin(2, "b.mp4");
+    board.update(a, 2.0);                                       // clamped
+    board.update(b, std::numeric_limits<double>::quiet_NaN());  // ignored
+    board.update(99, 0.5);                                      // unknown: nothing
+    auto s = board.snapshot();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].outName, "a.mp4");
+    EXPECT_DOUBLE_EQ(s[0].progress, 1);
+    EXPECT_DOUBLE_EQ(s[1].progress, 0);
+    EXPECT_DOUBLE_EQ(s[1].etaSeconds, -1);
+    board.finish(a);
+    ASSERT_EQ(board.snapshot().size(), 1u);
+    EXPECT_EQ(board.snapshot()[0].uid, 2);
 }

@@ -137,3 +137,26 @@ TEST(PrepareForMerge, FallsBackToTheFirstSegment) {
             EXPECT_FALSE(n.starts_with("zelvolive_chunk")) << c.name << " " << n;
     }
 }
+
+TEST(StreamsFromBanner, KeepsWhatAStreamCopyJoinMustAgreeOn) {
+    const std::string mp4 =
+        "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n"
+        "  Duration: 00:00:01.00, start: 0.000000, bitrate: 130 kb/s\n"
+        "  Stream #0:0[0x1](und): Video: h264 (High 4:4:4 Predictive) (avc1 / 0x31637661), "
+        "yuv444p(progressive), 320x180 [SAR 1:1 DAR 16:9], 47 kb/s, 25 fps, 25 tbr, 12800 tbn "
+        "(default)\n"
+        "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, mono, fltp, 70 "
+        "kb/s (default)\n"
+        "At least one output file must be specified\n";
+    EXPECT_EQ(streamsFromBanner(mp4), "V:h264 320x180;A:aac;");
+    // Another bitrate or frame rate still joins; another size or codec does not.
+    std::string other = mp4;
+    other.replace(other.find("47 kb/s, 25 fps"), 15, "99 kb/s, 30 fps");
+    EXPECT_EQ(streamsFromBanner(other), streamsFromBanner(mp4));
+    std::string bigger = mp4;
+    bigger.replace(bigger.find("320x180"), 7, "1280x720");
+    EXPECT_EQ(streamsFromBanner(bigger), "V:h264 1280x720;A:aac;");
+    EXPECT_EQ(streamsFromBanner("  Stream #0:0: Video: hevc, yuv420p, 640x360, 25 fps\n"),
+              "V:hevc 640x360;");
+    EXPECT_EQ(streamsFromBanner("a.flv: No such file or directory\n"), "");
+}
