@@ -235,7 +235,8 @@ def test_automatic_merge_shows_its_progress_and_lists_its_output(page_app, brows
     assert re.match(r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d %s 夜_弹幕合并\.mp4：\d+%%" % name, label), label
     assert a.text("#mergeStart") == "开始合并" and a.el("#mergeStart").is_enabled()
     gate.touch()
-    a.wait(lambda d: not a.visible("#mergeProg"), timeout=120, what="progress stayed")
     out = label.split("：")[0]
+    app.rec.wait_line("自动合并完成：", timeout=120)
     row = a.wait(lambda d: a.file_row(out), what="merged output not listed")
     assert [e.text for e in row.find_elements("css selector", ".badge")] == ["成片"]
+    a.wait(lambda d: not a.visible("#mergeProg"), what="progress stayed after the merge")
