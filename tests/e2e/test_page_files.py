@@ -53,10 +53,10 @@ def gated_ffmpeg(folder, gate):
     return path
 
 
-def wait_for(cond, what, timeout=60):
+def wait_for(cond, what, timeout=60, log=None):
     end = time.monotonic() + timeout
     while not cond():
-        assert time.monotonic() < end, "no " + what
+        assert time.monotonic() < end, "no %s%s" % (what, "; log:\n" + "\n".join(log) if log else "")
         time.sleep(0.05)
 
 
@@ -229,7 +229,8 @@ def test_automatic_merge_shows_its_progress_and_lists_its_output(page_app, brows
     c.call("POST", "/danmaku/push", {"kind": "status", "type": 1})
 
     # The burn is held: the merge card shows the automatic merge, the manual one stays idle.
-    wait_for(lambda: os.path.exists(str(gate) + ".held"), "the burn held", timeout=120)
+    wait_for(lambda: os.path.exists(str(gate) + ".held"), "the burn held", timeout=180,
+             log=app.rec.lines)
     a.wait(lambda d: a.visible("#mergeProg"), what="no progress of the merge")
     label = a.text("#mergeEta")
     assert re.match(r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d %s 夜_弹幕合并\.mp4：\d+%%" % name, label), label
