@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "config/ffmpeg_locate.h"
@@ -11,6 +12,7 @@
 #include "core/gotext.h"
 #include "core/json_text.h"
 #include "web/body_decoder.h"
+#include "web/json_out.h"
 
 namespace zl::web {
 
@@ -59,71 +61,106 @@ Response Api::authTokenSet(const Request& req) {
 Response Api::status(const Request&) const {
     MergeRunView merge = env_.mergeRun ? env_.mergeRun() : MergeRunView{};
     configData c = env_.settings.snapshot();
-    ordered_json j;
-    j["uids"] = ordered_json::array();
+    // Written straight as text: with a thousand streamers a JSON tree costs ten times more.
+    std::string body;
+    body.reserve(4096 + c.uids.size() * 320);
+    JsonOut j(body);
+    j.beginObject().key("uids").beginArray();
     for (const auto& u : c.uids)
-        j["uids"].push_back(
-            {{"uid", u.uid}, {"danmu", u.danmu}, {"record", u.record}, {"bitrate", u.bitrate}});
-    j["directory"] = c.directory;
-    j["autoMerge"] = c.autoMerge;
-    j["mergeDelVideo"] = c.mergeDelVideo;
-    j["mergeDelDanmu"] = c.mergeDelDanmu;
-    j["mergeOutputDir"] = c.mergeOutputDir;
-    j["mergeBitrate"] = c.mergeBitrate;
-    j["defaultBitrate"] = c.defaultBitrate;
-    j["webExternal"] = c.webExternal;
-    j["recordSubdir"] = c.recordSubdir;
-    j["mergeSubdir"] = c.mergeSubdir;
-    j["ffmpegPath"] = c.ffmpegPath;
-    j["recordFormat"] = normalizeRecordFormat(c.recordFormat);
-    j["notifyUrl"] = c.notifyUrl;
-    j["notifyToken"] = c.notifyToken;
-    j["notifyGroup"] = c.notifyGroup;
-    j["notifyLiveOn"] = c.notifyLiveOn;
-    j["notifyLiveOff"] = c.notifyLiveOff;
-    j["notifyRecordStart"] = c.notifyRecordStart;
-    j["notifyMergeDone"] = c.notifyMergeDone;
-    j["mergeBusy"] = merge.busy;
-    j["mergeOutName"] = merge.outName;
-    j["mergeErr"] = merge.lastErr;
-    j["mergeDoneAt"] = merge.doneAt;
+        j.beginObject()
+            .key("uid")
+            .value(u.uid)
+            .key("danmu")
+            .value(u.danmu)
+            .key("record")
+            .value(u.record)
+            .key("bitrate")
+            .value(u.bitrate)
+            .endObject();
+    j.endArray();
+    j.key("directory").value(c.directory);
+    j.key("autoMerge").value(c.autoMerge);
+    j.key("mergeDelVideo").value(c.mergeDelVideo);
+    j.key("mergeDelDanmu").value(c.mergeDelDanmu);
+    j.key("mergeOutputDir").value(c.mergeOutputDir);
+    j.key("mergeBitrate").value(c.mergeBitrate);
+    j.key("defaultBitrate").value(c.defaultBitrate);
+    j.key("webExternal").value(c.webExternal);
+    j.key("recordSubdir").value(c.recordSubdir);
+    j.key("mergeSubdir").value(c.mergeSubdir);
+    j.key("ffmpegPath").value(c.ffmpegPath);
+    j.key("recordFormat").value(normalizeRecordFormat(c.recordFormat));
+    j.key("notifyUrl").value(c.notifyUrl);
+    j.key("notifyToken").value(c.notifyToken);
+    j.key("notifyGroup").value(c.notifyGroup);
+    j.key("notifyLiveOn").value(c.notifyLiveOn);
+    j.key("notifyLiveOff").value(c.notifyLiveOff);
+    j.key("notifyRecordStart").value(c.notifyRecordStart);
+    j.key("notifyMergeDone").value(c.notifyMergeDone);
+    j.key("mergeBusy").value(merge.busy);
+    j.key("mergeOutName").value(merge.outName);
+    j.key("mergeErr").value(merge.lastErr);
+    j.key("mergeDoneAt").value(merge.doneAt);
 
-    // The registry keeps its streamers ordered by uid.
+    // What runs per uid, from one pass over the live records.
+    std::map<int64_t, std::pair<bool, bool>> active;
+    env_.lives.withShared([&active](const std::map<std::string, liveInfo>& all) {
+        for (const auto& [id, l] : all) {
+            auto& a = active[l.uid];
+            a.first = a.first || l.isDanmu;
+            a.second = a.second || l.isRecording;
+        }
+    });
     std::vector<zl::streamer> all = env_.registry.allStreamers();
     std::sort(all.begin(), all.end(),
               [](const zl::streamer& a, const zl::streamer& b) { return a.UID < b.UID; });
-    ordered_json list = ordered_json::array();
+    j.key("streamers").beginArray();
     for (const zl::streamer& s : all) {
         bool live = env_.rooms.isLiveOn(s.UID);
-        bool danmuActive = false, recordActive = false;
-        auto [lives, found] = env_.lives.getByUID(s.UID);
-        for (const liveInfo& l : lives) {
-            danmuActive = danmuActive || l.isDanmu;
-            recordActive = recordActive || l.isRecording;
-        }
-        ordered_json one;
-        one["uid"] = s.UID;
-        one["name"] = s.Name;
-        one["live"] = live;
-        one["danmu"] = s.Danmu;
-        one["record"] = s.Record;
-        one["bitrate"] = s.Bitrate;
-        one["danmuActive"] = danmuActive;
-        one["recordActive"] = recordActive;
-        one["title"] = live ? env_.rooms.getTitle(s.UID) : std::string();
-        one["url"] = env_.rooms.getURL(s.UID);
-        list.push_back(std::move(one));
+        auto it = active.find(s.UID);
+        bool danmuActive = it != active.end() && it->second.first;
+        bool recordActive = it != active.end() && it->second.second;
+        j.beginObject()
+            .key("uid")
+            .value(s.UID)
+            .key("name")
+            .value(s.Name)
+            .key("live")
+            .value(live)
+            .key("danmu")
+            .value(s.Danmu)
+            .key("record")
+            .value(s.Record)
+            .key("bitrate")
+            .value(s.Bitrate)
+            .key("danmuActive")
+            .value(danmuActive)
+            .key("recordActive")
+            .value(recordActive)
+            .key("title")
+            .value(live ? env_.rooms.getTitle(s.UID) : std::string())
+            .key("url")
+            .value(env_.rooms.getURL(s.UID))
+            .endObject();
     }
-    j["streamers"] = std::move(list);
+    j.endArray();
     std::optional<MergeProgressView> progress =
         env_.mergeProgress ? env_.mergeProgress() : std::nullopt;
+    j.key("mergeProgress");
     if (progress)
-        j["mergeProgress"] = {{"name", progress->name},
-                              {"fraction", progress->fraction},
-                              {"etaSeconds", progress->etaSeconds}};
+        j.beginObject()
+            .key("name")
+            .value(progress->name)
+            .key("fraction")
+            .value(progress->fraction)
+            .key("etaSeconds")
+            .value(progress->etaSeconds)
+            .endObject();
     else
-        j["mergeProgress"] = nullptr;
-    return replyJSON(goJSON(j) + "\n");
+        j.null();
+    j.endObject();
+    body += '\n';
+    return replyJSON(std::move(body));
 }
 
 namespace {

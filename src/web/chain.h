@@ -1,7 +1,8 @@
 #pragma once
 // What every request passes, outermost first: the four security headers and the body cap,
-// the token check under /api/ with its per-address delay, then the route table. Handlers
-// marked quick run on the caller's (loop) thread, the others on the worker pool.
+// the token check under /api/ with its per-address delay, then the route table. The token
+// check and the API handlers run on the worker pool; only quick routes outside /api/ run on
+// the caller's (loop) thread.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -22,7 +23,7 @@ using RouteHandlers = std::array<RouteHandler, kRouteCount>;
 
 struct ChainEnv {
     std::function<std::string()> currentToken;
-    // Runs fn on the loop after d (the failure delay).
+    // Runs fn on the loop after d (the failure delay); callable from any thread.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     // Runs fn where it may block.
     std::function<void(std::function<void()>)> work;
@@ -37,7 +38,7 @@ class WebChain {
     void handle(Request&& req, Reply reply);
 
   private:
-    void route(std::shared_ptr<Request> req, Reply reply);
+    void route(std::shared_ptr<Request> req, Reply reply, bool onWorker);
     ChainEnv env_;
     AuthFailTable& fails_;
     RouteHandlers handlers_;

@@ -479,9 +479,12 @@ void HttpServer::shutdown(std::function<void(bool)> done) {
 }
 
 void HttpServer::after(std::chrono::milliseconds d, std::function<void()> fn) {
-    auto t = std::make_shared<asio::steady_timer>(impl_->ioc, d);
-    t->async_wait([t, fn = std::move(fn)](boost::system::error_code ec) {
-        if (!ec) fn();
+    // The timer is made on the loop, so any thread may ask.
+    asio::post(impl_->ioc, [impl = impl_.get(), d, fn = std::move(fn)]() mutable {
+        auto t = std::make_shared<asio::steady_timer>(impl->ioc, d);
+        t->async_wait([t, fn = std::move(fn)](boost::system::error_code ec) {
+            if (!ec) fn();
+        });
     });
 }
 

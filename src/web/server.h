@@ -42,7 +42,7 @@ class HttpServer {
     // From any thread: stops accepting, closes idle connections and lets running requests end;
     // past the grace every connection is closed. done(false) tells that the grace passed.
     void shutdown(std::function<void(bool inTime)> done = {});
-    // Runs fn on the loop thread after d.
+    // Runs fn on the loop thread after d; callable from any thread.
     void after(std::chrono::milliseconds d, std::function<void()> fn);
     // Open connections, for tests and benchmarks (loop-thread count, read racily).
     size_t connections() const;

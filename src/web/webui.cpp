@@ -1,5 +1,7 @@
 #include "web/webui.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "core/log.h"
@@ -69,6 +71,7 @@ void WebUI::serveOnce(const Context& ctx) {
     HttpServer srv(limits_,
                    [&chain](Request&& req, Reply reply) { chain.handle(std::move(req), reply); });
     srvPtr = &srv;
+    pthread_setname_np(pthread_self(), "web-loop");
 
     if (port < 0 || port > 65535) {
         lPrintErr("web UI 服务器出现错误：端口不合法 " + addr);

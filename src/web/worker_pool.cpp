@@ -1,5 +1,7 @@
 #include "web/worker_pool.h"
 
+#include <pthread.h>
+
 namespace zl::web {
 
 WorkerPool::WorkerPool(size_t threads) : size_(threads == 0 ? 1 : threads) {}
@@ -28,6 +30,7 @@ void WorkerPool::post(std::function<void()> fn) {
 }
 
 void WorkerPool::run() {
+    pthread_setname_np(pthread_self(), "web-work");  // told apart in profiles and benchmarks
     for (;;) {
         std::function<void()> fn;
         {

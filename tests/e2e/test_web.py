@@ -440,3 +440,36 @@ def test_program_quit_stops_the_server(web):
     web.rec.wait_line("收到 interrupt 信号，正在退出（再按一次可强制退出）")
     web.rec.wait_line("停止 web UI 服务器")
     assert not accepts("127.0.0.1", web.port)
+
+
+def test_slow_registry_change_does_not_stall_the_server(tmp_path, sim, sim_env):
+    # Adding a streamer asks the site for its name while the registry is locked.
+    sim.control.add_streamer(2001, "慢")
+    w = Web(tmp_path, sim_env, base_config(free_port()))
+    try:
+        sim.control.fail("liveInfo", "slow", 10, times=1)
+        done = []
+        t = threading.Thread(target=lambda: done.append(w.request(
+            "POST", "/api/streamer", {"uid": 2001, "danmu": False, "record": False})))
+        t.start()
+        end = time.monotonic() + 15
+        while not sim.control.requests(path="/api/live/info") and time.monotonic() < end:
+            time.sleep(0.02)
+        assert sim.control.requests(path="/api/live/info"), "the name lookup never started"
+        # An API request now waits for the lock; the page must not wait behind it. Both
+        # connections are open and idle beforehand, so the API request is read first.
+        waiting, page = w.conn(), w.conn()
+        for c in (waiting, page):
+            assert w.request("GET", "/", token=None, conn=c)[0] == 200
+        waiting.request("GET", "/api/status", headers={"X-Auth-Token": TOKEN})
+        (st, _, _), took = timed(w, "GET", "/", token=None, conn=page)
+        # Stalled, it would come only when the 10 s lookup ends.
+        assert st == 200 and took < 5, took
+        assert not done
+        t.join(30)
+        assert done and done[0][0] == 200
+        assert waiting.getresponse().status == 200
+        waiting.close()
+        page.close()
+    finally:
+        w.stop()

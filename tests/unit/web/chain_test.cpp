@@ -33,7 +33,10 @@ struct ChainFixture : ::testing::Test {
             throw std::runtime_error("boom");
         };
         ChainEnv env;
-        env.currentToken = [this] { return token; };
+        env.currentToken = [this] {
+            ++tokenReads;
+            return token;
+        };
         env.after = [this](milliseconds d, std::function<void()> fn) {
             timers.emplace_back(d, std::move(fn));
         };
@@ -50,6 +53,11 @@ struct ChainFixture : ::testing::Test {
     }
     Reply collect() {
         return [this](Response r) { replies.push_back(std::move(r)); };
+    }
+    int tokenReads = 0;
+    void send(WebChain& chain, Request r) {
+        chain.handle(std::move(r), collect());
+        runWork();
     }
     void runWork() {
         while (!work.empty()) {
@@ -71,7 +79,7 @@ void expectSecurityHeaders(const Response& r) {
 
 TEST_F(ChainFixture, WrongTokenWaitsItsDelayThenGetsTheFixedReply) {
     auto chain = make();
-    chain.handle(req("GET", "/api/status", "wrong"), collect());
+    send(chain, req("GET", "/api/status", "wrong"));
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_EQ(timers[0].first, milliseconds(100));
     EXPECT_TRUE(replies.empty());  // nothing before the delay ends
@@ -85,20 +93,20 @@ TEST_F(ChainFixture, WrongTokenWaitsItsDelayThenGetsTheFixedReply) {
     expectSecurityHeaders(r);
     EXPECT_TRUE(handled.empty());
 
-    chain.handle(req("GET", "/api/status", "wrong"), collect());
+    send(chain, req("GET", "/api/status", "wrong"));
     EXPECT_EQ(timers.back().first, milliseconds(200));
     // A success resets the address's count.
-    chain.handle(req("GET", "/api/status", token), collect());
+    send(chain, req("GET", "/api/status", token));
     runWork();
     EXPECT_EQ(handled, std::vector<std::string>{"/api/status"});
-    chain.handle(req("GET", "/api/status"), collect());
+    send(chain, req("GET", "/api/status"));
     EXPECT_EQ(timers.back().first, milliseconds(100));
 }
 
 TEST_F(ChainFixture, BeyondFourWaitingFailuresAnAddressGets429AtOnce) {
     auto chain = make();
-    for (int i = 0; i < 4; ++i) chain.handle(req("GET", "/api/auth", "bad"), collect());
-    chain.handle(req("GET", "/api/auth", "bad"), collect());
+    for (int i = 0; i < 4; ++i) send(chain, req("GET", "/api/auth", "bad"));
+    send(chain, req("GET", "/api/auth", "bad"));
     ASSERT_EQ(timers.size(), 4u);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 429);
@@ -106,15 +114,15 @@ TEST_F(ChainFixture, BeyondFourWaitingFailuresAnAddressGets429AtOnce) {
     expectSecurityHeaders(replies[0]);
     // The refused one was not counted: the next delay continues from four.
     timers[0].second();
-    chain.handle(req("GET", "/api/auth", "bad"), collect());
+    send(chain, req("GET", "/api/auth", "bad"));
     EXPECT_EQ(timers.back().first, milliseconds(500));
     // Another address is not affected, nor is a right token from the same one.
     Request other = req("GET", "/api/auth", "bad");
     other.remoteAddr = "10.0.0.2:1";
-    chain.handle(std::move(other), collect());
+    send(chain, std::move(other));
     EXPECT_EQ(timers.back().first, milliseconds(100));
     size_t before = replies.size();
-    chain.handle(req("GET", "/api/auth", token), collect());
+    send(chain, req("GET", "/api/auth", token));
     runWork();
     EXPECT_EQ(replies.size(), before + 1);
     EXPECT_EQ(replies.back().status, 200);
@@ -123,10 +131,10 @@ TEST_F(ChainFixture, BeyondFourWaitingFailuresAnAddressGets429AtOnce) {
 TEST_F(ChainFixture, NoConfiguredTokenRefusesEvenAnEmptyOne) {
     token.clear();
     auto chain = make();
-    chain.handle(req("GET", "/api/auth"), collect());
+    send(chain, req("GET", "/api/auth"));
     Request q = req("GET", "/api/auth");
     q.rawQuery = "token=";
-    chain.handle(std::move(q), collect());
+    send(chain, std::move(q));
     EXPECT_EQ(timers.size(), 2u);
     EXPECT_TRUE(handled.empty());
 }
@@ -149,7 +157,7 @@ TEST_F(ChainFixture, RoutingAfterTheCheck) {
     for (const auto& c : cases) {
         replies.clear();
         timers.clear();
-        chain.handle(req(c.method, c.path, c.withToken ? token : ""), collect());
+        send(chain, req(c.method, c.path, c.withToken ? token : ""));
         runWork();
         if (c.status == 0) {
             EXPECT_EQ(timers.size(), 1u) << c.path;
@@ -169,27 +177,31 @@ TEST_F(ChainFixture, RoutingAfterTheCheck) {
     }
 }
 
-TEST_F(ChainFixture, QuickRoutesRunInlineOthersOnTheWorkers) {
+TEST_F(ChainFixture, OnlyQuickPagesRunOnTheLoop) {
     auto chain = make();
     chain.handle(req("GET", "/"), collect());
     EXPECT_EQ(replies.size(), 1u);
+    // The token is read on a worker: a held settings lock cannot stop the loop.
     chain.handle(req("GET", "/api/status", token), collect());
+    EXPECT_EQ(tokenReads, 0);
     EXPECT_EQ(replies.size(), 1u);
     ASSERT_EQ(work.size(), 1u);
     runWork();
+    EXPECT_EQ(tokenReads, 1);
     EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(handled, (std::vector<std::string>{"/", "/api/status"}));
 }
 
 TEST_F(ChainFixture, OversizedBodyClosesTheConnectionAfterTheReply) {
     auto chain = make();
     Request r = req("POST", "/api/config", token);
     r.bodyTooLarge = true;
-    chain.handle(std::move(r), collect());
+    send(chain, std::move(r));
     runWork();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].closeConnection);
     Request small = req("POST", "/api/config", token);
-    chain.handle(std::move(small), collect());
+    send(chain, std::move(small));
     runWork();
     EXPECT_FALSE(replies[1].closeConnection);
 }
