@@ -3,6 +3,8 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 20
+# Scenario files run side by side; each starts its own sim and recorder on free ports.
+E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 # ccache shares objects between checkouts of the tree (paths are made relative to it).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -51,7 +53,7 @@ fuzz: build-fuzz
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 e2e: build
-	ZELVO_BIN=$(CURDIR)/build/src/app/zelvolive /usr/bin/python3 -m pytest -q tests/e2e
+	ZELVO_BIN=$(CURDIR)/build/src/app/zelvolive /usr/bin/python3 -m pytest -q -n $(E2E_JOBS) tests/e2e
 
 test: unit asan tsan fuzz e2e
 

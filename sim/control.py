@@ -11,6 +11,7 @@
   POST   /streamers/{uid}/end                   end the live
   POST   /streamers/{uid}/streamdrop            abort its stream connections (the live stays on)
   POST   /streamers/{uid}/streamrefuse {seconds}  its stream URLs answer 503 for a while
+  POST   /streamers/{uid}/streamstall {seconds}   its stream connections stay open, silent
   GET    /streamers/{uid}/streams               {liveId, open, served} of its stream connections
   POST   /filler {count}                        anonymous lives in the channel list
   GET    /failures   POST /failures {route, kind, value?, times?}   DELETE /failures?route=&kind=
@@ -168,14 +169,25 @@ def make_app(state, info):
             transport.abort()
         return web.json_response({"dropped": dropped})
 
-    @routes.post("/streamers/{uid}/streamrefuse")
-    async def stream_refuse(request):
+    async def live_and_seconds(request):
         live = live_or_400(request)
         seconds = (await _body(request)).get("seconds")
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) \
                 or not 0 <= seconds <= 86400:
-            return _bad("seconds not in [0, 86400]")
+            raise web.HTTPBadRequest(text=json.dumps({"error": "seconds not in [0, 86400]"}),
+                                     content_type="application/json")
+        return live, seconds
+
+    @routes.post("/streamers/{uid}/streamrefuse")
+    async def stream_refuse(request):
+        live, seconds = await live_and_seconds(request)
         live.stream_refused_until = time.monotonic() + seconds
+        return web.json_response(True)
+
+    @routes.post("/streamers/{uid}/streamstall")
+    async def stream_stall(request):
+        live, seconds = await live_and_seconds(request)
+        live.stream_stalled_until = time.monotonic() + seconds
         return web.json_response(True)
 
     @routes.get("/streamers/{uid}/streams")

@@ -23,6 +23,9 @@ Control routes (added to the control API by add_control_routes):
        {"kind": "error", "code", "msg", "data"}  {"kind": "command", "command"}
        {"kind": "drop"}   the connection ends without a WebSocket close frame
        {"kind": "reset"}  the socket is torn down at once
+       {"kind": "enterAcks", "count", "heartbeatIntervalMs"?}  enter-room answers nobody asked for
+       {"kind": "commentsThenDrop", "count", "startMs"?}  count comment packets, then at once a
+                          drop: they are still on their way when the connection ends
   POST /danmaku/comments {count, rate?, perSignal?, gzip?, startMs?}  count comments at rate/s
 """
 
@@ -348,6 +351,19 @@ class DanmakuService:
                                        "data": body.get("data", "")})
             elif kind == "command":
                 await self.send(conn, body["command"])
+            elif kind == "enterAcks":
+                ack = cmdpb.ZtLiveCsEnterRoomAck(
+                    heartbeatIntervalMs=int(body.get("heartbeatIntervalMs", 1)))
+                for _ in range(min(int(body["count"]), MAX_PACKETS)):
+                    await self.ack(conn, "ZtLiveCsEnterRoomAck", ack.SerializeToString())
+            elif kind == "commentsThenDrop":
+                start_ms = int(body.get("startMs", int(time.time() * 1000)))
+                for i in range(min(int(body["count"]), MAX_PACKETS)):
+                    await self.push(conn, "ZtLiveScActionSignal",
+                                    self.comment_signal(i, 1, start_ms))
+                conn.open = False
+                if conn.transport is not None:
+                    conn.transport.close()  # what was written still goes out, then the FIN
             elif kind in ("drop", "reset"):
                 # drop: TLS and TCP closed in order, but no WebSocket close frame;
                 # reset: the socket is torn down at once

@@ -8,8 +8,9 @@ seconds, then the clip's frames again and again in real time with timestamps run
 live stream.
 
 What the control API can do to a live (see control.py): abort its stream connections while the
-live stays on (streamdrop), make its stream URLs answer 503 for a while (streamrefuse); when the
-live ends its streams end with it.
+live stays on (streamdrop), make its stream URLs answer 503 for a while (streamrefuse), keep its
+connections open but send nothing for a while (streamstall); when the live ends its streams end
+with it.
 """
 
 import asyncio
@@ -149,6 +150,9 @@ class Media:
                         await asyncio.sleep(wait)
                     if user.live is not live or transport.is_closing():
                         return await _finish(resp)
+                    if time.monotonic() < live.stream_stalled_until:
+                        await asyncio.sleep(0.05)
+                        continue
                     now_ms = (time.monotonic() - start) * 1000.0 + BURST_MS
                     batch = []
                     while i < len(clip.frames) and base + clip.frames[i][0] <= now_ms:

@@ -20,6 +20,7 @@ class Live:
         self.start_ms = int(time.time() * 1000)
         self.dropped_until = 0.0  # monotonic time; while in the future the live is hidden
         self.stream_refused_until = 0.0  # monotonic time; while in the future streams answer 503
+        self.stream_stalled_until = 0.0  # monotonic time; while in the future streams send nothing
         self.stream_conns = set()  # transports of the open stream connections (media.py)
         self.stream_served = 0     # stream connections accepted so far
 

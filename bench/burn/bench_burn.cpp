@@ -1,14 +1,18 @@
 // Burning 1,000 comments with avatars into a 2-minute 1080p video, against the same ffmpeg
 // encode of that video without any overlay (same encoder and options). One run each.
-// Goal: the burn takes at most 1.3 times as long as the plain encode.
+// Goals: the burn takes at most 1.2 times as long as the plain encode, and the peak memory of
+// all ffmpeg children together is at most twice the plain encode's.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "burn/avatar.h"
@@ -35,6 +39,56 @@ Status quietRun(const std::string& ff, const std::vector<std::string>& args, con
     return runFFmpeg(ff, all, dir, ctl);
 }
 
+// Resident memory of all our children together, sampled every 50 ms; the peak in bytes.
+class childMemory {
+  public:
+    childMemory() : t_([this] { loop(); }) {}
+    ~childMemory() { stop(); }
+    int64_t stop() {
+        done_ = true;
+        if (t_.joinable()) t_.join();
+        return peak_;
+    }
+
+  private:
+    static int64_t sample() {
+        int64_t sum = 0;
+        pid_t me = ::getpid();
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator("/proc", ec)) {
+            std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream st(e.path() / "status");
+            std::string line;
+            pid_t ppid = -1;
+            int64_t rssKb = 0;
+            while (std::getline(st, line)) {
+                if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
+                if (line.rfind("VmRSS:", 0) == 0) rssKb = std::atoll(line.c_str() + 6);
+            }
+            if (ppid == me) sum += rssKb * 1024;
+        }
+        return sum;
+    }
+    void loop() {
+        while (!done_) {
+            peak_ = std::max(peak_.load(), sample());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<int64_t> peak_{0};
+    std::thread t_;
+};
+
+// CPU seconds (user + system) of the children that ended so far.
+double childCpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 template <class F>
 double seconds(F&& f) {
     auto t0 = std::chrono::steady_clock::now();
@@ -53,7 +107,8 @@ picture avatarPicture(int seed) {
 
 }  // namespace
 
-int main() {
+// Optional argument: chunks rendered at once (default: the burn's own choice).
+int main(int argc, char** argv) {
     std::string ff = getFFmpeg("", "");
     if (ff.empty()) {
         std::fprintf(stderr, "bench_burn: ffmpeg not found\n");
@@ -125,7 +180,11 @@ int main() {
     plainArgs.insert(plainArgs.end(), enc.opts.begin(), enc.opts.end());
     plainArgs.push_back((dir / "plain.mp4").string());
     Status plainErr;
+    childMemory plainMem;
+    double cpu0 = childCpu();
     double plain = seconds([&] { plainErr = quietRun(ff, plainArgs, dir.string()); });
+    double plainCpu = childCpu() - cpu0;
+    int64_t plainPeak = plainMem.stop();
     if (plainErr) {
         std::fprintf(stderr, "bench_burn: plain encode: %s\n", plainErr->message().c_str());
         return 1;
@@ -133,19 +192,42 @@ int main() {
 
     burnEnv env;
     env.ffmpeg = [&] { return ff; };
+    if (argc > 1) env.parallel = size_t(std::max(1, std::atoi(argv[1])));
     env.run = [](const std::string& f, const std::vector<std::string>& a, const std::string& d,
                  const ffmpegRunCtl& ctl) { return quietRun(f, a, d, ctl); };
     Status burnErr;
+    childMemory burnMem;
+    cpu0 = childCpu();
     double burned =
         seconds([&] { burnErr = burnDanmu(jsonl, video, (dir / "burned.mp4").string(), 0, env); });
+    double burnCpu = childCpu() - cpu0;
+    int64_t burnPeak = burnMem.stop();
     if (burnErr) {
         std::fprintf(stderr, "bench_burn: burn: %s\n", burnErr->message().c_str());
         return 1;
     }
 
-    std::printf("plain encode (%s):            %8.1f s\n", encoder.c_str(), plain);
-    std::printf("burn, %d comments, %d avatars: %8.1f s\n", kComments, kUsers, burned);
-    std::printf("ratio %.2fx (goal <= 1.30x)\n", burned / plain);
+    // The floor: the same encode of the burned picture itself (its text costs the encoder more
+    // than the test picture alone).
+    std::vector<std::string> againArgs = plainArgs;
+    againArgs[2] = (dir / "burned.mp4").string();
+    againArgs.back() = (dir / "again.mp4").string();
+    cpu0 = childCpu();
+    double again = seconds([&] { plainErr = quietRun(ff, againArgs, dir.string()); });
+    double againCpu = childCpu() - cpu0;
+    double outLen = probeDuration(ff, (dir / "burned.mp4").string());
+    std::printf("cores %u, machine shared with other work, chunks at once: %s\n",
+                std::thread::hardware_concurrency(), argc > 1 ? argv[1] : "default");
+    std::printf("plain encode (%s):            %8.1f s, ffmpeg peak %6.0f MB\n", encoder.c_str(),
+                plain, double(plainPeak) / 1e6);
+    std::printf("burn, %d comments, %d avatars: %8.1f s, ffmpeg peak %6.0f MB, output %.2f s\n",
+                kComments, kUsers, burned, double(burnPeak) / 1e6, outLen);
+    std::printf("ffmpeg cpu: plain %.1f s, burn %.1f s, ratio %.2fx\n", plainCpu, burnCpu,
+                burnCpu / plainCpu);
+    std::printf("encode of the burned picture alone: %.1f s (%.2fx), cpu %.1f s (%.2fx)\n", again,
+                again / plain, againCpu, againCpu / plainCpu);
+    std::printf("time ratio %.2fx (goal <= 1.20x), memory ratio %.2fx (goal <= 2.00x)\n",
+                burned / plain, double(burnPeak) / double(std::max<int64_t>(1, plainPeak)));
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <httpc/client.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -216,8 +217,15 @@ void pipelineOnly(long packets, int perPacket) {
         pkts.push_back(
             svc.push("ZtLiveScActionSignal", fake::action({{"CommonActionSignalComment", cs}})));
     }
+    // Only the register packet is opened: the fake service's own decryption of every ack
+    // is not the library's cost.
+    std::atomic<bool> registered{false};
     tr->onWrite = [&](fake::Transport& t, const std::string& p) {
-        if (svc.open(p).command == "Basic.Register") t.deliver(svc.registerAnswer());
+        if (registered.load()) return;
+        if (svc.open(p).command == "Basic.Register") {
+            registered = true;
+            t.deliver(svc.registerAnswer());
+        }
     };
     auto errq = std::make_shared<zelvodanmu::ErrorQueue>();
     auto stop = std::make_unique<std::stop_source>();

@@ -10,6 +10,7 @@
 #include "core/child_process.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "record/leftovers.h"
 
 namespace zl {
 namespace {
@@ -35,7 +36,9 @@ void listenSignals(MainChan& mainCh, sigset_t set) {
     while (sigwait(&set, &sig) != 0) {
     }
     lPrintln("再次收到退出信号，强制退出");
-    killAllChildren();  // no ffmpeg outlives the program
+    // No ffmpeg outlives the program, and each finishes its file on the way: the next start
+    // moves what they leave.
+    killAllChildren(SIGTERM);
     exitNow(1);
 }
 
@@ -76,6 +79,9 @@ int runRecorder(App& app) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // Before any recording starts: what a dead run left is moved now, not forgotten.
+    recoverLeftovers(s.recordingDir(), s.recordSaveDir(), *app.mover);
 
     for (const streamer& one : app.registry->allStreamers()) app.monitor->startCycle(one, "");
     safeGo("监控设置文件", [&app] {

@@ -84,11 +84,11 @@ int64_t memAvailableBytes() {
     return 0;
 }
 
-// Chunks rendered at once: the subtitle stage is single-threaded, so cores allow a few, but
+// Chunks rendered at once: a second run fills the first one's single-threaded stretches, but
 // each 1080p encoder holds about a gigabyte and the machine also records.
 size_t parallelChunks(const burnContext& c, size_t chunks) {
     if (c.parallel > 0) return std::min(c.parallel, chunks);
-    size_t byCores = std::max<size_t>(1, std::thread::hardware_concurrency() / 4);
+    size_t byCores = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
     int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
     int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
     int64_t perChunk = std::max<int64_t>(int64_t(256) << 20, w * h * 560);
@@ -207,6 +207,11 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     size_t workers = next < n ? parallelChunks(c, n - next) : 0;
     std::vector<std::thread> pool;
     std::vector<burnContext> contexts(workers, c);
+    // Runs side by side share the cores, and an encoder's memory grows with its threads.
+    if (workers > 1)
+        for (auto& ctx : contexts)
+            ctx.encoderThreads =
+                int(std::max<size_t>(2, std::thread::hardware_concurrency() / workers));
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
             for (size_t i; !failed && !c.ctx.cancelled() && (i = cursor++) < n;) {
@@ -326,7 +331,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     for (const auto& ch : chunks)
         spans.push_back(std::isinf(ch.end) && video.duration > ch.start ? video.duration - ch.start
                                                                         : c.chunkDuration(ch));
-    c.meter = std::make_shared<progressMeter>(spans, env.progress);
+    if (env.progress) c.meter = std::make_shared<progressMeter>(spans, env.progress);
 
     Status err;
     if (chunks.size() > 1) {
@@ -353,7 +358,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     fs::rename(temp, outFile, ec);
     if (ec) return Error(goSprintf("保存合成结果 %s 失败：%v", outFile, ec.message()));
     dropTemp.files.clear();
-    c.meter->finish();
+    if (c.meter) c.meter->finish();
     return std::nullopt;
 }
 

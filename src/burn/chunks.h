@@ -7,6 +7,7 @@
 
 #include "burn/ffmpeg_run.h"
 #include "core/error.h"
+#include "danmu/ass_lines.h"  // avatarSize, avatarGap
 #include "danmu/jsonl.h"
 
 namespace zl {
@@ -15,13 +16,6 @@ inline constexpr size_t kChunkRecords = 80;  // comments one ffmpeg run draws at
 inline constexpr double kDanmuSeconds = 10;  // time a comment stays on screen
 inline constexpr double kOpenEnd = std::numeric_limits<double>::infinity();
 
-// Avatar edge and the gap before the text, as the danmu files lay them out.
-inline int64_t avatarSize(int64_t fontSize) {
-    return fontSize * 4 / 5;
-}
-inline int64_t avatarGap(int64_t fontSize) {
-    return fontSize / 6;
-}
 
 // Seconds as the danmu files' ASS time (assTime).
 std::string chunkAssTime(double sec);

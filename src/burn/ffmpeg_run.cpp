@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,7 +62,14 @@ Status runFFmpeg(const std::string& ffmpegFile, const std::vector<std::string>& 
     ChildSpec spec;
     spec.program = ffmpegFile;
     bool watch = ctl.progress && !ctl.progressFile.empty();
-    if (watch) spec.args = {"-progress", ctl.progressFile, "-stats_period", "0.25"};
+    if (watch) {
+        // A file in the working folder goes by its bare name: no character of the folder's
+        // name reaches ffmpeg's URL parsing.
+        std::filesystem::path p(ctl.progressFile);
+        bool inDir = !dir.empty() && p.parent_path() == std::filesystem::path(dir);
+        spec.args = {"-progress", inDir ? p.filename().string() : ctl.progressFile, "-stats_period",
+                     "0.25"};
+    }
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.dir = dir;
     spec.out = ChildOutput::Inherit;

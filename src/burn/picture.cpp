@@ -121,6 +121,15 @@ picture circleAvatar(const picture& src, int size) {
     return out;
 }
 
+picture scalePicture(const picture& src, int w, int h) {
+    picture out{w, h, std::vector<uint8_t>(size_t(w) * h * 4, 0)};
+    if (src.width > 0 && src.height > 0 && w > 0 && h > 0)
+        stbir_resize_uint8_generic(src.rgba.data(), src.width, src.height, src.width * 4,
+                                   out.rgba.data(), w, h, w * 4, 4, 3, 0, STBIR_EDGE_CLAMP,
+                                   STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+    return out;
+}
+
 Result<std::string> encodePng(const picture& p) {
     png_image img;
     std::memset(&img, 0, sizeof img);

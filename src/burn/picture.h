@@ -27,6 +27,9 @@ Result<picture> decodePicture(std::string_view bytes, int64_t maxPixels = kMaxAv
 // circle with a 2-pixel soft rim; transparent outside.
 picture circleAvatar(const picture& src, int size);
 
+// src scaled to w x h (Catmull-Rom, alpha-weighted).
+picture scalePicture(const picture& src, int w, int h);
+
 Result<std::string> encodePng(const picture& p);
 
 }  // namespace zl

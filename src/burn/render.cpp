@@ -26,11 +26,21 @@ struct commenter {
     int n = 0;  // drawn comments in the chunk
 };
 
-// Commenters with an avatar and a drawn comment, in order of their first one.
-std::vector<commenter> chunkCommenters(const burnContext& c, const danmuChunk& chunk) {
+// A drawn comment whose avatar is overlaid on its own (not drawn into its text sprite).
+bool ownAvatar(const burnContext& c, const danmuChunk& chunk, size_t k, const spriteRun* sp) {
+    const auto& r = chunk.records[k];
+    if (!commentWindow(r, c.offset, chunk).drawn() || !c.avatars.contains(r.uid)) return false;
+    const textSprite* ts = sp ? sp->of(k) : nullptr;
+    return !(ts && ts->withAvatar);
+}
+
+// Commenters with an avatar overlaid on its own, in order of their first such comment.
+std::vector<commenter> chunkCommenters(const burnContext& c, const danmuChunk& chunk,
+                                       const spriteRun* sp) {
     std::vector<commenter> out;
-    for (const auto& r : chunk.records) {
-        if (!commentWindow(r, c.offset, chunk).drawn() || !c.avatars.contains(r.uid)) continue;
+    for (size_t k = 0; k < chunk.records.size(); ++k) {
+        const auto& r = chunk.records[k];
+        if (!ownAvatar(c, chunk, k, sp)) continue;
         auto it = std::find_if(out.begin(), out.end(),
                                [&](const commenter& m) { return m.uid == r.uid; });
         if (it == out.end()) {
@@ -118,7 +128,7 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
         lines.push_back(goSprintf("[0:v]subtitles=filename='%s'[b0]", subs));
         prev = "b0";
     }
-    auto who = chunkCommenters(*this, chunk);
+    auto who = chunkCommenters(*this, chunk, sp);
     auto spriteTop = [&](const textSprite& ts, const danmuRecord& r) {
         return std::llround(sy * double(meta.fontSize * r.lane) + ts.dy);
     };
@@ -174,7 +184,7 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
                 w.t0 - chunk.start, w.t1 - chunk.start, next));
             prev = next;
         }
-        if (!w.drawn() || !avatars.contains(r.uid)) continue;
+        if (!ownAvatar(*this, chunk, k, sp)) continue;
         auto m = std::find_if(who.begin(), who.end(),
                               [&](const commenter& e) { return e.uid == r.uid; });
         std::string label =
@@ -218,7 +228,7 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
         args.insert(args.end(), {"-i", videoFile});
     }
     // No character of an avatar's path may act as an image-sequence pattern.
-    for (const auto& m : chunkCommenters(*this, chunk))
+    for (const auto& m : chunkCommenters(*this, chunk, sp))
         args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-i", avatars.at(m.uid)});
     if (sp) args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-i", sp->atlasBase});
     // A dense chunk's graph outgrows one argument.
@@ -249,16 +259,18 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     if (sp.plan.members.empty()) return Error("没有可做成贴图的弹幕");
     const size_t frames = sp.plan.frames();
     std::string sheet = base + "_sheet.ass";
+    const size_t firstFrame = files.size() + 1;
     files.push_back((fs::path(dir) / sheet).string());
     if (auto err = writeWholeFile(files.back(), spriteSheetAss(sp.plan, meta, chunk), 0644))
         return *err;
     for (size_t f = 0; f < frames; ++f)
         files.push_back((fs::path(dir) / goSprintf("%s_sheet_%04d.png", base, f)).string());
+    files.push_back((fs::path(dir) / (base + "_sheet_%04d.png")).string());  // never a real one
     ffmpegRunCtl ctl;
     ctl.ctx = ctx;
     auto err = runner(
         ffmpegFile,
-        {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+        {"-hide_banner", "-nostats", "-y", "-f", "lavfi", "-i",
          goSprintf("color=c=black@0:s=%dx%d:r=1:d=%d,format=rgba", sp.plan.frameW, sp.plan.frameH,
                    frames),
          "-vf", goSprintf("subtitles=filename='%s':alpha=1", sheet), "-frames:v",
@@ -266,12 +278,38 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
         dir, ctl);
     if (err) return *err;
     const int64_t maxPixels = int64_t(sp.plan.frameW) * sp.plan.frameH;
-    auto packed = packSprites(sp.plan, [&](size_t f) -> Result<picture> {
-        std::ifstream in(files[1 + f], std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) return Error("读取文字图失败");
-        return decodePicture(bytes, maxPixels);
-    });
+    // Each avatar scaled once; drawn into its comments' sprites where the picture reads.
+    const int64_t a = avatarSize(meta.fontSize), g = avatarGap(meta.fontSize);
+    const bool scaled = sp.plan.frameW != meta.playResX || sp.plan.frameH != meta.playResY;
+    const int as = int(scaled ? std::max<int64_t>(1, std::llround(double(a) * sp.plan.sy)) : a);
+    const int avDx = int(scaled ? -std::llround(sp.plan.sy * double(a + g)) : -(a + g));
+    const int avDy = int(scaled ? std::llround(sp.plan.sy * double((meta.fontSize - a) / 2))
+                                : (meta.fontSize - a) / 2);
+    std::map<int64_t, std::optional<picture>> scaledAvatars;
+    auto avatarOf = [&](size_t slot) -> spriteAvatar {
+        int64_t uid = chunk.records[sp.plan.members[slot]].uid;
+        auto path = avatars.find(uid);
+        if (path == avatars.end()) return {};
+        auto [it, fresh] = scaledAvatars.try_emplace(uid);
+        if (fresh) {
+            std::ifstream in(path->second, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            if (auto pic = decodePicture(bytes)) it->second = scalePicture(*pic, as, as);
+        }
+        if (!it->second) return {};
+        return {&*it->second, avDx, avDy};
+    };
+    auto packed = packSprites(
+        sp.plan,
+        [&](size_t f) -> Result<picture> {
+            std::ifstream in(files[firstFrame + f], std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            if (!in && !in.eof()) return Error("读取文字图失败");
+            return decodePicture(bytes, maxPixels);
+        },
+        avatarOf);
     if (!packed) return packed.error();
     sp.sprites = std::move(packed->sprites);
     auto png = encodePng(packed->atlas);
@@ -337,6 +375,10 @@ Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assB
         if (!encoder.empty() && list[i].name == encoder) first = i;
     for (size_t i = first; i < list.size(); ++i) {
         auto full = args;
+        if (encoderThreads > 0) {
+            full.push_back("-threads:v");
+            full.push_back(std::to_string(encoderThreads));
+        }
         full.push_back("-c:v");
         full.push_back(list[i].name);
         full.insert(full.end(), list[i].opts.begin(), list[i].opts.end());

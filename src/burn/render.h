@@ -65,7 +65,8 @@ struct burnContext {
     size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
-    bool sprites = true;  // draw text as sprites where it can
+    bool sprites = true;     // draw text as sprites where it can
+    int encoderThreads = 0;  // 0: the encoder's own choice
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;

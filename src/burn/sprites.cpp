@@ -85,8 +85,38 @@ std::string spriteSheetAss(const spritePlan& plan, const danmuMeta& meta, const 
     return s;
 }
 
+// The crop c (top-left at cx, cy relative to the anchor) with the avatar drawn in; the union
+// of both boxes, its top-left corner returned in cx, cy.
+picture withAvatar(picture c, double& cx, double& cy, const spriteAvatar& av) {
+    const picture& a = *av.pix;
+    int tx = int(std::lround(cx)), ty = int(std::lround(cy));
+    int x0 = std::min(tx, av.dx), y0 = std::min(ty, av.dy);
+    int x1 = std::max(tx + c.width, av.dx + a.width),
+        y1 = std::max(ty + c.height, av.dy + a.height);
+    picture out{x1 - x0, y1 - y0, std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0) * 4, 0)};
+    auto put = [&](const picture& p, int ox, int oy) {
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                const uint8_t* s = p.at(x, y);
+                if (s[3] == 0) continue;
+                uint8_t* d = &out.rgba[(size_t(oy + y) * out.width + (ox + x)) * 4];
+                // source over destination, straight alpha
+                double sa = s[3] / 255.0, da = d[3] / 255.0, oa = sa + da * (1 - sa);
+                for (int k = 0; k < 3; ++k)
+                    d[k] = uint8_t(std::lround((s[k] * sa + d[k] * da * (1 - sa)) / oa));
+                d[3] = uint8_t(std::lround(oa * 255));
+            }
+    };
+    put(c, tx - x0, ty - y0);
+    put(a, av.dx - x0, av.dy - y0);  // the avatar in front
+    cx += double(x0 - tx);
+    cy += double(y0 - ty);
+    return out;
+}
+
 Result<spriteAtlas> packSprites(const spritePlan& plan,
-                                const std::function<Result<picture>(size_t)>& frame) {
+                                const std::function<Result<picture>(size_t)>& frame,
+                                const std::function<spriteAvatar(size_t)>& avatar) {
     spriteAtlas out;
     out.sprites.resize(plan.members.size());
     struct crop {
@@ -113,10 +143,17 @@ Result<spriteAtlas> packSprites(const spritePlan& plan,
                 std::memcpy(&c.rgba[size_t(y) * box.w * 4], p->at(box.x, box.y + y),
                             size_t(box.w) * 4);
             textSprite ts;
-            ts.atlas.w = box.w;
-            ts.atlas.h = box.h;
             ts.dx = double(box.x) - plan.anchorX() * plan.sx;
             ts.dy = double(box.y) - plan.anchorY(slot) * plan.sy;
+            if (spriteAvatar av = avatar ? avatar(slot) : spriteAvatar{}; av.pix) {
+                // Whole pixels between text and avatar, as overlay places them.
+                ts.dx = std::round(ts.dx);
+                ts.dy = std::round(ts.dy);
+                c = withAvatar(std::move(c), ts.dx, ts.dy, av);
+                ts.withAvatar = true;
+            }
+            ts.atlas.w = c.width;
+            ts.atlas.h = c.height;
             out.sprites[slot] = ts;
             crops.push_back({slot, std::move(c)});
         }

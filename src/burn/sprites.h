@@ -25,6 +25,14 @@ struct spriteRect {
 struct textSprite {
     spriteRect atlas;
     double dx = 0, dy = 0;
+    bool withAvatar = false;  // the commenter's avatar is drawn into the sprite
+};
+
+// A commenter's avatar at its drawn size, and where its top-left corner lies relative to the
+// text's anchor, in video pixels.
+struct spriteAvatar {
+    const picture* pix = nullptr;
+    int dx = 0, dy = 0;
 };
 
 // How the sheet is laid out: one comment per row, rowsPerFrame rows per frame of the video's
@@ -56,9 +64,10 @@ struct spriteAtlas {
     std::vector<std::optional<textSprite>> sprites;
 };
 
-// Measures what was drawn on each sheet frame (alpha above 0) and packs the crops; frames are
-// loaded one at a time.
+// Measures what was drawn on each sheet frame (alpha above 0) and packs the crops, each with
+// its row's avatar (pix empty: none) drawn in; frames are loaded one at a time.
 Result<spriteAtlas> packSprites(const spritePlan& plan,
-                                const std::function<Result<picture>(size_t)>& frame);
+                                const std::function<Result<picture>(size_t)>& frame,
+                                const std::function<spriteAvatar(size_t)>& avatar = {});
 
 }  // namespace zl

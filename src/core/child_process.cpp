@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,18 +118,69 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
-struct SpawnGuard {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    SpawnGuard() {
-        posix_spawn_file_actions_init(&fa);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnGuard() {
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-    }
+// What children get of our signal state: the mask and the ignored signals we were started with.
+struct Inherited {
+    sigset_t mask;
+    bool ignored[NSIG] = {};
 };
+Inherited& inherited() {
+    static Inherited i;
+    return i;
+}
+// Taken before main changes anything.
+[[maybe_unused]] const bool kNoted = (noteInheritedSignals(), true);
+
+void closeFrom(int lowest) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, unsigned(lowest), ~0u, 0u) == 0) return;
+#endif
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = lowest; fd < max; ++fd) ::close(fd);
+}
+
+// In the child between fork and exec: async-signal-safe calls only. Reports a failure's errno
+// on report (close-on-exec, so a successful exec closes it with nothing written).
+[[noreturn]] void childSide(const ChildSpec& spec, char* const* argv, pid_t parent, int report,
+                            int in, int out, int err) {
+    auto die = [report](int e) {
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    struct sigaction sa {};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        sa.sa_handler = inherited().ignored[sig] ? SIG_IGN : SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &inherited().mask, nullptr);
+    if (spec.niceIncrement != 0) {
+        errno = 0;
+        if (::nice(spec.niceIncrement) == -1 && errno != 0) die(errno);
+    }
+    auto toFd = [&](int fd, int target, int flags) {
+        if (fd < 0) {
+            fd = ::open("/dev/null", flags | O_CLOEXEC);
+            if (fd < 0) die(errno);
+        }
+        if (::dup2(fd, target) < 0) die(errno);
+    };
+    toFd(in, 0, O_RDONLY);
+    toFd(out, 1, O_WRONLY);
+    toFd(err, 2, O_WRONLY);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) die(errno);
+    // Whatever escaped O_CLOEXEC elsewhere in the program stays ours; the report pipe closes on
+    // exec by itself.
+    for (int fd = 3; fd < report; ++fd) ::close(fd);
+    closeFrom(report + 1);
+    ::execve(spec.program.c_str(), argv, environ);
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
 
 }  // namespace
 
@@ -158,34 +209,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
     if (spec.out == ChildOutput::Capture && !makePipe(out)) return fail("pipe", errno);
     if (spec.err == ChildOutput::Capture && !makePipe(err)) return fail("pipe", errno);
 
-    SpawnGuard g;
-    int rc = 0;
-    if (spec.stdinPipe)
-        rc |= posix_spawn_file_actions_adddup2(&g.fa, in[0], 0);
-    else
-        rc |= posix_spawn_file_actions_addopen(&g.fa, 0, "/dev/null", O_RDONLY, 0);
-    const std::pair<ChildOutput, int*> outs[] = {{spec.out, out}, {spec.err, err}};
-    for (int target = 1; target <= 2; ++target) {
-        auto [mode, fds] = outs[target - 1];
-        if (mode == ChildOutput::Null)
-            rc |= posix_spawn_file_actions_addopen(&g.fa, target, "/dev/null", O_WRONLY, 0);
-        else if (mode == ChildOutput::Capture)
-            rc |= posix_spawn_file_actions_adddup2(&g.fa, fds[1], target);
-    }
-    if (!spec.dir.empty()) rc |= posix_spawn_file_actions_addchdir_np(&g.fa, spec.dir.c_str());
-    // Whatever escaped O_CLOEXEC elsewhere in the program stays ours.
-    rc |= posix_spawn_file_actions_addclosefrom_np(&g.fa, 3);
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    rc |= posix_spawnattr_setsigmask(&g.attr, &none);
-    rc |= posix_spawnattr_setsigdefault(&g.attr, &all);
-    rc |= posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return fail("posix_spawn", ENOMEM);
-
     std::vector<std::string> argStore;
     argStore.reserve(spec.args.size() + 1);
     argStore.push_back(spec.program);
@@ -194,10 +217,37 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int report[2] = {-1, -1};
+    if (!makePipe(report)) return fail("pipe", errno);
+    // Our stdout/stderr for Inherit, the pipe's end for Capture, -1 for the null device.
+    int childOut = spec.out == ChildOutput::Inherit ? 1 : out[1];
+    int childErr = spec.err == ChildOutput::Inherit ? 2 : err[1];
     {
         std::lock_guard lk(childMu());
-        int e = ::posix_spawn(&p->pid_, spec.program.c_str(), &g.fa, &g.attr, argv.data(), environ);
-        if (e != 0) return fail(spec.program, e);
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            int e = errno;
+            closeFd(report[0]);
+            closeFd(report[1]);
+            return fail(spec.program, e);
+        }
+        if (pid == 0) childSide(spec, argv.data(), parent, report[1], in[0], childOut, childErr);
+        closeFd(report[1]);
+        int childErrno = 0;
+        ssize_t n;
+        do n = ::read(report[0], &childErrno, sizeof childErrno);
+        while (n < 0 && errno == EINTR);
+        closeFd(report[0]);
+        if (n == ssize_t(sizeof childErrno)) {
+            int st;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            return fail(spec.program, childErrno);
+        }
+        // Also set from our side, so that a signal to the group right after spawn finds it.
+        ::setpgid(pid, pid);
+        p->pid_ = pid;
         p->reaped_ = false;
         children().insert(p.get());
     }
@@ -294,17 +344,29 @@ ChildExit ChildProcess::wait(const Context& ctx, std::chrono::milliseconds grace
                            uint64_t one = 1;
                            (void)!::write(wake, &one, sizeof one);
                        }));
-    bool cancelSeen = false, killSent = false;
-    Clock::time_point deadline{};
+    bool cancelSeen = false, killSent = false, termDue = false;
+    int termsSent = 0;
+    Clock::time_point deadline{}, termAt{};
     for (;;) {
         if (!cancelSeen && ctx.cancelled()) {
             cancelSeen = true;
             deadline = Clock::now() + grace;
+            termDue = termAfter_.count() >= 0 && termAfter_ < grace;
+            termAt = Clock::now() + termAfter_;
             if (onCancel) onCancel();
         }
         {
             std::lock_guard lk(childMu());
             if (!reaped_) {
+                if (termDue && Clock::now() >= termAt) {
+                    ::kill(pid_, SIGTERM);
+                    exit_.termSent = true;
+                    // A second one half a second later (never a third: ffmpeg exits at once
+                    // on its fourth signal, without finishing the file).
+                    termDue = ++termsSent < 2;
+                    termAt += std::chrono::milliseconds(500);
+                    if (termAt >= deadline) termDue = false;
+                }
                 if (cancelSeen && !killSent && Clock::now() >= deadline) {
                     killPid(pid_);
                     killSent = true;
@@ -327,7 +389,8 @@ ChildExit ChildProcess::wait(const Context& ctx, std::chrono::milliseconds grace
         if (pidfd_ < 0) timeout = 50;  // no pidfd: look again soon
         if (wake < 0 && !cancelSeen) timeout = 50;
         if (cancelSeen && !killSent) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>((termDue ? termAt : deadline) -
+                                                                     Clock::now());
             int ms = int(std::max<int64_t>(0, left.count()));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
@@ -363,10 +426,19 @@ Result<ChildExit> runChild(const ChildSpec& spec, const Context& ctx,
     return exit;
 }
 
-void killAllChildren() {
+void killAllChildren(int sig) {
     std::lock_guard lk(childMu());
     for (ChildProcess* c : children())
-        if (!c->reaped_) killPid(c->pid_);
+        if (!c->reaped_ && c->pid_ > 0) ::kill(c->pid_, sig);
+}
+
+void noteInheritedSignals() {
+    Inherited& i = inherited();
+    pthread_sigmask(SIG_SETMASK, nullptr, &i.mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        i.ignored[sig] = ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    }
 }
 
 size_t runningChildren() {

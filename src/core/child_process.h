@@ -2,14 +2,19 @@
 // Child processes (ffmpeg) without a shell: the program path and its arguments go to the kernel
 // as they are, so outside text (a stream URL, a file name) can never change what runs.
 //
-// The child starts with an empty signal mask and every signal at its default disposition (our
-// threads block SIGINT/SIGTERM and we ignore SIGPIPE; both would otherwise survive exec), with
-// no descriptor of ours but 0, 1 and 2, and with standard input on the null device unless a pipe
-// is asked for (a child must never read our console).
+// The child starts with the signal mask and the ignored signals the program itself was started
+// with: what the program changed later (its threads block SIGINT/SIGTERM, it ignores SIGPIPE) is
+// undone, while an "ignore" it inherited (SIGHUP under nohup) is kept. It runs in a process group
+// of its own, so a terminal's Ctrl-C reaches only us, and gets SIGTERM when the thread that
+// started it ends (the parent-death signal follows that thread, so the spawning thread must
+// outlive the child: ours all wait for their children). It holds no descriptor of ours but 0, 1
+// and 2, and standard input is the null device unless a pipe is asked for (a child must never
+// read our console).
 //
 // Every child is reaped: by wait(), or, failing that, killed and reaped by the destructor.
 // Thread-safety: writeInput/closeInput/kill may be called from any thread while one thread
 // waits; wait() itself is for one thread at a time.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,11 +45,13 @@ struct ChildSpec {
     ChildOutput err = ChildOutput::Null;
     bool stdinPipe = false;                 // a pipe we write through writeInput()
     size_t captureLimit = size_t(1) << 20;  // per captured stream; the rest is read and dropped
+    int niceIncrement = 0;                  // added to the child's nice value before exec
 };
 
 struct ChildExit {
-    int code = -1;   // exit status when the child exited, else -1
-    int signal = 0;  // the signal that ended it, 0 when it exited
+    int code = -1;          // exit status when the child exited, else -1
+    int signal = 0;         // the signal that ended it, 0 when it exited
+    bool termSent = false;  // SIGTERM was sent after the cancel (see setTermAfter)
     bool killedAfterGrace = false;
     std::string out, err;  // captured output
     bool ok() const { return signal == 0 && code == 0; }
@@ -77,6 +84,10 @@ class ChildProcess {
                    const std::function<void()>& onCancel = {});
     // Waits without any cancellation.
     ChildExit wait();
+    // A child still running `after` past the cancel of wait() gets SIGTERM before the kill at the
+    // grace (ffmpeg stuck in a read sees no "q", but finishes its file on SIGTERM). Negative:
+    // never.
+    void setTermAfter(std::chrono::milliseconds after) { termAfter_ = after; }
 
   private:
     ChildProcess() = default;
@@ -88,10 +99,11 @@ class ChildProcess {
     int pidfd_ = -1;
     int outFd_ = -1, errFd_ = -1;
     size_t captureLimit_ = 0;
+    std::chrono::milliseconds termAfter_{-1};
     std::mutex inMu_;
     int inFd_ = -1;
     ChildExit exit_;
-    friend void killAllChildren();
+    friend void killAllChildren(int sig);
 };
 
 // Spawns and waits: the one-call form for children that need no input while they run.
@@ -100,10 +112,14 @@ Result<ChildExit> runChild(const ChildSpec& spec, const Context& ctx,
                            std::chrono::milliseconds grace,
                            const std::function<void(ChildProcess&)>& onCancel = {});
 
-// Kills every child started here that has not been reaped yet (for a forced exit, so that no
-// ffmpeg outlives the program). Their owners still reap them.
-void killAllChildren();
+// Sends sig (SIGKILL unless said) to every child started here that has not been reaped yet, so
+// that no ffmpeg outlives the program. Their owners still reap them.
+void killAllChildren(int sig = SIGKILL);
 // How many children are running (started and not yet reaped).
 size_t runningChildren();
+
+// Notes the signal mask and the ignored signals as they are now, as those children get. Done
+// once before main runs; tests call it again to stand for a program started that way.
+void noteInheritedSignals();
 
 }  // namespace zl

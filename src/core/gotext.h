@@ -50,6 +50,12 @@ std::string goSprintf(std::string_view format, A&&... args) {
 // Println-style: every value in its %v form, separated by single blanks.
 std::string goJoin(const std::vector<GoArg>& values);
 
+// Outside text made safe for one log or console line: line breaks, tabs and other control
+// characters (C0, DEL, C1, U+2028/U+2029) are shown escaped (\n, \r, \t, \x1b, \u0085),
+// so a title or a comment can neither start a line that looks like ours nor steer the terminal.
+// Everything else, invalid UTF-8 included, is kept as it is.
+std::string escapeControls(std::string_view s);
+
 // Strips white space at both ends, Unicode blanks (U+00A0, U+3000, ...) included.
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);

@@ -40,6 +40,9 @@ struct liveInfo {
     bool recordDone = false;
     bool danmuStarted = false;
     bool recordStarted = false;
+    // The recording task that owns the video part (0: none yet); its end closes the part only
+    // while it still owns it.
+    uint64_t recordRun = 0;
     bool danmuStopped = false;
     bool recordStopped = false;
     bool mergeStarted = false;

@@ -55,13 +55,16 @@ void writeLine(FILE* f, const std::string& text) {
 
 }  // namespace
 
+// Our own messages are one line each; what outside text brings in (titles, names, comments,
+// server messages) is shown escaped, so nothing can forge a line or steer the terminal.
 void logLine(const std::string& text) {
-    writeLine(stdout, text);
-    logBuffer().append(getLogTime() + " " + text + "\n");
+    std::string shown = escapeControls(text);
+    writeLine(stdout, shown);
+    logBuffer().append(getLogTime() + " " + shown + "\n");
 }
 
 void errLogLine(const std::string& text) {
-    writeLine(stderr, text);
+    writeLine(stderr, escapeControls(text));
 }
 
 }  // namespace zl

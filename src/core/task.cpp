@@ -1,5 +1,8 @@
 #include "core/task.h"
 
+#include <atomic>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -16,17 +19,46 @@ std::string failureText(std::exception_ptr e) {
     }
 }
 
+namespace {
+
+std::mutex faultMu;
+std::function<bool()> fault;
+std::atomic<bool> faultSet{false};  // the common case takes no lock
+
+void logTaskFailure(const std::string& name, std::exception_ptr e) {
+    lPrintErrf("%s 发生错误并已恢复，其它录制任务不受影响：%v", name, failureText(e));
+}
+
+}  // namespace
+
 void runSafely(const std::string& name, const std::function<void()>& fn) {
     try {
         fn();
     } catch (...) {
-        lPrintErrf("%s 发生错误并已恢复，其它录制任务不受影响：%v", name,
-                   failureText(std::current_exception()));
+        logTaskFailure(name, std::current_exception());
     }
 }
 
-void safeGo(std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] { runSafely(name, fn); }).detach();
+bool safeGo(std::string name, std::function<void()> fn) {
+    try {
+        if (faultSet.load(std::memory_order_acquire)) {
+            std::lock_guard lk(faultMu);
+            if (fault && fault())
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+        }
+        std::thread([name, fn = std::move(fn)] { runSafely(name, fn); }).detach();
+        return true;
+    } catch (...) {
+        logTaskFailure(name, std::current_exception());
+        return false;
+    }
+}
+
+void setTaskStartFault(std::function<bool()> fail) {
+    std::lock_guard lk(faultMu);
+    fault = std::move(fail);
+    faultSet.store(bool(fault), std::memory_order_release);
 }
 
 void realSleep(std::chrono::milliseconds d) {

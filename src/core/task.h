@@ -15,8 +15,12 @@ std::string failureText(std::exception_ptr e);
 void runSafely(const std::string& name, const std::function<void()>& fn);
 
 // Runs fn on a new detached task. A failure it raises is logged with the task's name and ends
-// only that task.
-void safeGo(std::string name, std::function<void()> fn);
+// only that task; so is a task that cannot start (no threads left), and the caller goes on.
+// False when the task did not start.
+bool safeGo(std::string name, std::function<void()> fn);
+
+// Tests: while set, a task start for which fail() is true fails as an exhausted process would.
+void setTaskStartFault(std::function<bool()> fail);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void realSleep(std::chrono::milliseconds d);

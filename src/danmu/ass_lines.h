@@ -28,6 +28,14 @@ int assFieldIndex(const std::vector<std::string>& format, std::string_view name)
 std::pair<std::string_view, std::string_view> splitAssOverride(std::string_view text);
 // Lane of a line from the start y of its \move tag (0..99).
 int64_t assLane(std::string_view override, int64_t fontSize, bool nick);
+// The avatar's edge and the gap before the text: the room a .nick.ass line leaves in front of
+// its text, where the burn draws the avatar.
+inline int64_t avatarSize(int64_t fontSize) {
+    return fontSize * 4 / 5;
+}
+inline int64_t avatarGap(int64_t fontSize) {
+    return fontSize / 6;
+}
 // name + "(" + uid + "):" + content: the text of a .nick.ass line.
 std::string speakerText(std::string_view name, int64_t uid, std::string_view content);
 // fontSize per character from U+2E80 on, fontSize/2 below it (saturating).

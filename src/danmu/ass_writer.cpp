@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 
+#include "core/disk_space.h"
 #include "core/error.h"
 #include "core/fsutil.h"
+#include "core/log.h"
 #include "danmu/ass_lines.h"
 #include "danmu/jsonl.h"
 #include "danmu/utf8.h"
@@ -169,7 +173,7 @@ std::pair<std::string, std::string> nickJsonlFile(const std::string& assFile) {
 
 danmuWriter::danmuWriter(const std::string& liveID, const std::string& streamName,
                          const zelvodanmu::SubConfig& cfg, const std::string& assFile)
-    : cfg_(cfg) {
+    : cfg_(cfg), assFile_(assFile) {
     auto [nickFile, jsonlFile] = nickJsonlFile(assFile);
     try {
         ass_.fd = createNew(assFile);
@@ -190,36 +194,66 @@ danmuWriter::~danmuWriter() {
     close();
 }
 
-void danmuWriter::flushOne(Out& o) {
+int danmuWriter::flushOne(Out& o) {
     if (o.fd < 0 || o.pending.empty()) {
         o.pending.clear();
-        return;
+        return 0;
     }
     size_t off = 0;
     while (off < o.pending.size()) {
         ssize_t n = ::write(o.fd, o.pending.data() + off, o.pending.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // Full disk or the like: drop the lines that did not fit whole, so that the file
-            // never holds a broken line that later lines would run on from.
+            int e = n < 0 ? errno : ENOSPC;
+            // Full disk or the like: what went out of this flush is taken back, so the file
+            // never holds a broken line, and all of it waits for the next flush.
             if (off > 0 && ::ftruncate(o.fd, o.good) == 0) ::lseek(o.fd, o.good, SEEK_SET);
-            o.pending.clear();
-            return;
+            return e;
         }
         off += size_t(n);
     }
     o.good += int64_t(o.pending.size());
     o.pending.clear();
+    return 0;
+}
+
+size_t danmuWriter::backlog() const {
+    return ass_.pending.size() + nick_.pending.size() + jsonl_.pending.size();
+}
+
+void danmuWriter::reportDropped() {
+    if (dropped_ == 0) return;
+    lPrintWarnf("磁盘已满，%d 条弹幕没能写入 %s", dropped_, assFile_);
+    dropped_ = 0;
 }
 
 void danmuWriter::flush() {
-    flushOne(ass_);
-    flushOne(nick_);
-    flushOne(jsonl_);
+    int e = 0;
+    for (Out* o : {&ass_, &nick_, &jsonl_})
+        if (int err = flushOne(*o); err && !e) e = err;
+    const std::string dir = std::filesystem::path(assFile_).parent_path().string();
+    if (e && !backlogged_) {
+        backlogged_ = true;
+        if (e == ENOSPC || e == EDQUOT) diskWatch().noteFull(dir);
+        lPrintWarnf("弹幕写不进 %s（%v），先留在内存里（最多 %d MiB），有空间后再写入", assFile_,
+                    errnoText(e), int64_t(backlogMax_ >> 20));
+    } else if (!e && backlogged_) {
+        backlogged_ = false;
+        diskWatch().check(dir);
+        lPrintf("积压的弹幕已经写入 %s", assFile_);
+        reportDropped();
+    }
 }
 
 void danmuWriter::place(const zelvodanmu::Comment& c) {
     if (ass_.fd < 0) return;
+    if (backlog() >= backlogMax_) {
+        flush();  // space may be back
+        if (backlog() >= backlogMax_) {
+            ++dropped_;  // whole, from all three files
+            return;
+        }
+    }
     const int64_t fontSize = cfg_.FontSize, resX = cfg_.PlayResX;
     int64_t sendNs = 0, rel = 0;
     if (__builtin_mul_overflow(c.SendTime, int64_t(1'000'000), &sendNs) ||
@@ -243,7 +277,7 @@ void danmuWriter::place(const zelvodanmu::Comment& c) {
         __int128(content.chars - content.wide + name.chars - name.wide + int64_t(id.size())) *
             (fontSize / 2));
     auto i = placeLane(lastO_, rel, w, resX);
-    int64_t room = fontSize * 4 / 5 + fontSize / 6;
+    int64_t room = avatarSize(fontSize) + avatarGap(fontSize);
     auto j = placeLane(lastN_, rel, wn + room, resX);
     if (!i && !j) return;
 
@@ -291,6 +325,14 @@ void danmuWriter::consume(const Context& ctx, zelvodanmu::DanmuSource& live) {
 
 void danmuWriter::close() {
     flush();
+    if (ass_.fd >= 0 && backlog() > 0) {
+        // Still no space: what waits is lost with the writer. Counted by the file holding most.
+        size_t lines = 0;
+        for (const Out* o : {&ass_, &nick_, &jsonl_})
+            lines = std::max(lines, size_t(std::count(o->pending.begin(), o->pending.end(), '\n')));
+        dropped_ += int64_t(lines);
+    }
+    reportDropped();
     for (Out* o : {&ass_, &nick_, &jsonl_}) {
         if (o->fd >= 0) ::close(o->fd);
         o->fd = -1;

@@ -57,8 +57,15 @@ class danmuWriter {
     // Takes batches from the source until ctx is cancelled or the source has no more,
     // writing every comment; other kinds leave no trace.
     void consume(const Context& ctx, zelvodanmu::DanmuSource& live);
-    // Closes the files; later writes do nothing.
+    // Closes the files; later writes do nothing. Comments still waiting for space are counted
+    // as lost in a warning.
     void close();
+
+    // Comments that cannot be written (a full disk) wait in memory, up to this many bytes over
+    // the three files, and are written once space returns; beyond it new comments are dropped
+    // whole (from all three files alike) and counted in a warning.
+    static constexpr size_t kBacklogMax = size_t(64) << 20;
+    void setBacklogMax(size_t bytes) { backlogMax_ = bytes; }
 
     const zelvodanmu::SubConfig& cfg() const { return cfg_; }
 
@@ -70,12 +77,19 @@ class danmuWriter {
     };
     void place(const zelvodanmu::Comment& c);
     void flush();
-    static void flushOne(Out& o);
+    // 0, or the errno of the write that failed; what was not written stays pending.
+    static int flushOne(Out& o);
+    size_t backlog() const;
+    void reportDropped();
 
     zelvodanmu::SubConfig cfg_;
     Out ass_, nick_, jsonl_;
     laneTable lastO_{}, lastN_{};
     std::string head_;
+    std::string assFile_;
+    size_t backlogMax_ = kBacklogMax;
+    bool backlogged_ = false;  // a write failed and the backlog is not written yet
+    int64_t dropped_ = 0;      // comments dropped and not yet reported
 };
 
 // Makes a writer for a capture (the name the capture uses).

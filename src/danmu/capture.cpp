@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "danmu/ass_writer.h"
 #include "danmu/danmu_source.h"
-#include "monitor/monitor.h"
 
 namespace zl {
 
@@ -26,11 +25,17 @@ zelvodanmu::SubConfig subConfigFor(int key) {
 namespace {
 
 const char kAlreadyCapturing[] = "已经在录制%s的直播弹幕，如要重启录制，请先运行 stopdanmu %d";
+// A connection that lasted this long is not a failure.
+constexpr auto kHeldConnection = std::chrono::seconds(5);
+// From this many quick failures in a row the reconnects are spaced out (and the user told).
+constexpr int kQuickFails = 3;
+constexpr auto kMaxReconnectDelay = std::chrono::seconds(60);
 
 }  // namespace
 
-DanmuCapture::DanmuCapture(LiveInfoTable& lives, Context mainCtx, DanmuCaptureDeps deps)
-    : lives_(lives), mainCtx_(std::move(mainCtx)), d_(std::move(deps)) {
+DanmuCapture::DanmuCapture(LiveInfoTable& lives, LiveEnv& env, Context mainCtx,
+                           DanmuCaptureDeps deps)
+    : lives_(lives), env_(env), mainCtx_(std::move(mainCtx)), d_(std::move(deps)) {
     if (!d_.getTime) d_.getTime = getTime;
 }
 
@@ -64,16 +69,16 @@ bool DanmuCapture::isDanmu(const std::string& liveID) const {
 }
 
 bool DanmuCapture::startDanmu(int64_t uid) {
-    auto [s, ok] = d_.getStreamer(uid);
+    auto [s, ok] = env_.getStreamer(uid);
     if (!ok) {
-        std::string name = d_.getName(uid);
+        std::string name = env_.getName(uid);
         if (name.empty()) {
             lPrintWarnf("不存在 uid 为%d的用户", uid);
             return false;
         }
         s = streamer{uid, name, false, false, 0};
     }
-    std::string liveID = d_.getLiveID(uid);
+    std::string liveID = env_.getLiveID(uid);
     if (liveID.empty()) {
         lPrintErr(s.longID() + "不在直播，取消录制直播弹幕");
         return false;
@@ -82,7 +87,7 @@ bool DanmuCapture::startDanmu(int64_t uid) {
         lPrintWarnf(kAlreadyCapturing, s.longID(), uid);
         return false;
     }
-    std::string filename = liveFileBase(d_.getTime(), s.Name, d_.getTitle(uid));
+    std::string filename = env_.fileBase(d_.getTime(), s.Name, env_.getTitle(uid));
     d_.go(s.longID() + "的弹幕录制",
           [this, st = s, liveID, filename] { initDanmu(st, mainCtx_, liveID, filename); });
     return true;
@@ -96,7 +101,7 @@ bool DanmuCapture::stopDanmu(int64_t uid) {
     }
     for (const liveInfo& info : all) {
         if (!info.isDanmu) continue;
-        lPrintf("开始停止录制%s的liveID为%s直播弹幕", d_.longID(uid), info.LiveID);
+        lPrintf("开始停止录制%s的liveID为%s直播弹幕", env_.longID(uid), info.LiveID);
         lives_.update(info.LiveID, [](liveInfo& r) { r.danmuStopped = true; });
         if (info.danmuCancel) info.danmuCancel();
     }
@@ -190,33 +195,40 @@ void DanmuCapture::getDanmu(const streamer& s, const Context& ctx, const liveInf
     }
 }
 
+// Waits before the next reconnect after n quick ends in a row: none after a connection that
+// held, then 1 s doubling up to a minute. Losing the rest of a live's danmu to a short outage
+// would be lost data, so capture goes on for as long as the live does.
+std::chrono::seconds reconnectDelay(int n) {
+    if (n <= 0) return std::chrono::seconds(0);
+    if (n > 7) return kMaxReconnectDelay;
+    return std::min(std::chrono::seconds(1LL << (n - 1)), kMaxReconnectDelay);
+}
+
 void DanmuCapture::reconnect(const streamer& s, const Context& ctx, const std::string& liveID,
                              danmuWriter& writer) {
     const std::string label = s.longID();
-    int fails = 0;
+    int fails = 0;  // connections in a row that failed or ended within 5 s
     for (;;) {
-        d_.markResumeWait(liveID);
-        bool back = d_.waitResume(s, ctx);
-        d_.clearResumeWait(liveID);
-        if (!back) return;
-        if (fails > 2) {
-            lPrintWarnf("重连%s的直播弹幕连续失败 %d 次，结束本场弹幕录制", label, fails);
-            return;
-        }
+        if (auto d = reconnectDelay(fails); d.count() > 0 && !d_.clock->sleep(ctx, d)) return;
+        env_.markResumeWait(liveID);
+        bool back = env_.waitResume(s, ctx);
+        env_.clearResumeWait(liveID);
+        if (!back || ctx.cancelled()) return;
+        // The streamer is live again, but with another live: that one has a capture of its own.
+        if (auto now = env_.getLiveID(s.UID); !now.empty() && now != liveID) return;
         lPrintWarn("因意外结束录制" + label + "的直播弹幕，尝试重启录制");
         auto t0 = d_.clock->now();
         auto live = d_.newLive(s.UID);
-        ++fails;
-        if (!live) {
+        if (live && !ctx.cancelled()) {
+            (*live)->StartDanmu(ctx.token(), false);
+            writer.consume(ctx, **live);
+        } else if (!live) {
             lPrintErrf("重连%s的直播弹幕失败：%v", label, live.error());
-            d_.clock->sleep(ctx, std::chrono::seconds(1));
-            continue;
         }
-        (*live)->StartDanmu(ctx.token(), false);
-        writer.consume(ctx, **live);
-        auto held = d_.clock->now() - t0;
-        d_.clock->sleep(ctx, std::chrono::seconds(5));
-        if (held >= std::chrono::seconds(5)) fails = 0;
+        if (ctx.cancelled()) return;
+        fails = live && d_.clock->now() - t0 >= kHeldConnection ? 0 : fails + 1;
+        if (fails == kQuickFails)
+            lPrintWarnf("重连%s的直播弹幕连续失败 %d 次，结束本场弹幕录制", label, fails);
     }
 }
 

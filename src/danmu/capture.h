@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/live_env.h"
 #include "core/liveinfo.h"
 #include "core/streamer.h"
 #include "core/task.h"
@@ -21,24 +22,11 @@
 
 namespace zl {
 
-// What a capture needs from the other layers, wired by the program; tests give fakes.
+// What a capture needs beside its LiveEnv, wired by the program; tests give fakes.
 struct DanmuCaptureDeps {
     // The library: a new instance bound to the streamer's live (credentials and stream list
     // fetched), or its error.
     std::function<Result<std::shared_ptr<zelvodanmu::DanmuSource>>(int64_t uid)> newLive;
-
-    // Registry and site lookups.
-    std::function<std::pair<streamer, bool>(int64_t uid)> getStreamer;
-    std::function<std::string(int64_t uid)> getName;
-    std::function<std::string(int64_t uid)> getLiveID;
-    std::function<std::string(int64_t uid)> getTitle;
-    // The streamer label of a uid for messages, "name（uid）".
-    std::function<std::string(int64_t uid)> longID;
-
-    // The resume window shared with the monitoring cycle.
-    std::function<void(const std::string& liveID)> markResumeWait;
-    std::function<bool(const streamer& s, const Context& ctx)> waitResume;
-    std::function<void(const std::string& liveID)> clearResumeWait;
 
     // Recording and part finishing: the output path (without extension) of a base file name,
     // moving the three danmu files to the save folder, and finishing the danmu part of a live.
@@ -53,12 +41,15 @@ struct DanmuCaptureDeps {
     std::function<std::string()> getTime;  // local time for file names; default: the clock
 };
 
+// The wait before a reconnect after n quick failures in a row.
+std::chrono::seconds reconnectDelay(int n);
+
 // The settings of a resolution key: 0, 540, 720, 1080.
 zelvodanmu::SubConfig subConfigFor(int key);
 
 class DanmuCapture : public DanmuStarter {
   public:
-    DanmuCapture(LiveInfoTable& lives, Context mainCtx, DanmuCaptureDeps deps);
+    DanmuCapture(LiveInfoTable& lives, LiveEnv& env, Context mainCtx, DanmuCaptureDeps deps);
 
     // Subtitle settings for the streamer's current live, from its best stream.
     Result<zelvodanmu::SubConfig> getSubConfig(const streamer& s);
@@ -79,6 +70,7 @@ class DanmuCapture : public DanmuStarter {
                    class danmuWriter& writer);
 
     LiveInfoTable& lives_;
+    LiveEnv& env_;
     Context mainCtx_;
     DanmuCaptureDeps d_;
 };

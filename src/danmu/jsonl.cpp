@@ -164,10 +164,63 @@ Status readString(simdjson::dom::element v, std::string_view key, std::string& d
     return std::nullopt;
 }
 
+int hexValue(std::string_view s) {
+    int v = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The line with every "\u" escape of a lone surrogate replaced by "\ufffd", as the site's
+// readers take it; nothing when there is none.
+std::optional<std::string> repairLoneSurrogates(std::string_view line) {
+    std::string out;
+    bool changed = false;
+    size_t copied = 0;
+    auto unit = [&](size_t i) {
+        return i + 6 <= line.size() && line[i] == '\\' && line[i + 1] == 'u'
+                   ? hexValue(line.substr(i + 2, 4))
+                   : -1;
+    };
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\') continue;
+        int u = unit(i);
+        if (u < 0xD800 || u > 0xDFFF) {
+            ++i;  // any other escape, "\\" included
+            continue;
+        }
+        if (u <= 0xDBFF) {
+            int low = unit(i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 11;
+                continue;
+            }
+        }
+        out.append(line.substr(copied, i - copied));
+        out += "\\ufffd";
+        copied = i + 6;
+        i += 5;
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    out.append(line.substr(copied));
+    return out;
+}
+
 Result<simdjson::dom::object> parseObject(simdjson::dom::parser& p, std::string_view line) {
     simdjson::dom::element root;
-    if (auto err = p.parse(line.data(), line.size()).get(root))
-        return Error(std::string("JSON 格式错误：") + simdjson::error_message(err));
+    auto err = p.parse(line.data(), line.size()).get(root);
+    if (err) {
+        auto repaired = repairLoneSurrogates(line);
+        if (repaired) err = p.parse(repaired->data(), repaired->size()).get(root);
+    }
+    if (err) return Error(std::string("JSON 格式错误：") + simdjson::error_message(err));
     simdjson::dom::object obj;
     if (root.get_object().get(obj)) return Error("不是 JSON 对象");
     return obj;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -41,15 +43,18 @@ void syncDir(const std::string& dir) {
     ::close(fd);
 }
 
-// A new file for the copy, beside the target and hidden from the file list by its dot.
+// A new, locked file for the copy, beside the target and hidden from the file list by its dot.
 int createTemp(const std::string& target, std::string& tmp) {
     static thread_local std::mt19937_64 rnd{std::random_device{}()};
     for (int i = 0; i < 100; ++i) {
-        tmp = (fs::path(dirName(target)) /
-               goSprintf(".%s.%08x.copying", baseName(target), uint32_t(rnd())))
+        tmp = (fs::path(dirName(target)) / goSprintf(".zelvolive-%016x.copy", uint64_t(rnd())))
                   .string();
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX);
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
@@ -107,15 +112,15 @@ int FileMover::renameFree(const std::string& from, const std::string& target,
     return EEXIST;
 }
 
-std::string FileMover::copyAcross(const std::string& path, const std::string& target) {
+Result<std::string> FileMover::copyAcross(const std::string& path, const std::string& target) {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw Panic("open " + path + ": " + errnoText(errno));
+    if (in < 0) return Error("open " + path + ": " + errnoText(errno));
     std::string tmp;
     int out = createTemp(target, tmp);
     if (out < 0) {
         int e = errno;
         ::close(in);
-        throw Panic("open " + tmp + ": " + errnoText(e));
+        return Error("open " + tmp + ": " + errnoText(e));
     }
     Status err;
     {
@@ -123,28 +128,61 @@ std::string FileMover::copyAcross(const std::string& path, const std::string& ta
         err = copyBytes(in, out);
         if (!err && ::fsync(out) != 0) err = Error("fsync " + tmp + ": " + errnoText(errno));
         ::close(in);
+        // Renamed while still locked, so a start-up sweep never takes a finished copy for stale.
+        std::string placed;
+        if (!err) {
+            if (int e = renameFree(tmp, target, renameNoReplace, placed))
+                err = Error(linkError("rename", tmp, target, e));
+        }
         if (::close(out) != 0 && !err) err = Error("close " + tmp + ": " + errnoText(errno));
+        if (err) {
+            ::unlink(tmp.c_str());
+            if (!placed.empty()) ::unlink(placed.c_str());
+            return *err;
+        }
+        syncDir(dirName(placed));
+        // Only a whole, flushed copy lets the source go.
+        if (::unlink(path.c_str()) != 0)
+            lPrintWarnf("文件 %s 已经复制到 %s，但删除原文件失败：%v", path, placed,
+                        errnoText(errno));
+        return placed;
     }
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw Panic(err->message());
-    }
-    std::string placed;
-    if (int e = renameFree(tmp, target, renameNoReplace, placed)) {
-        ::unlink(tmp.c_str());
-        throw Panic(linkError("rename", tmp, target, e));
-    }
-    syncDir(dirName(placed));
-    // Only a whole, flushed copy lets the source go.
-    if (::unlink(path.c_str()) != 0) throw Panic("remove " + path + ": " + errnoText(errno));
-    return placed;
 }
 
 std::string FileMover::moveFile(const std::string& path) {
+    std::string moved = moveOne(path);
+    retryPending();
+    return moved;
+}
+
+void FileMover::retryPending() {
+    std::set<std::string> todo;
+    {
+        std::lock_guard lk(pendingMu_);
+        todo.swap(pending_);
+    }
+    for (const auto& p : todo) {
+        if (!pathExists(p) || isFileActive(p)) continue;
+        lPrintf("再次尝试移动文件 %s", p);
+        moveOne(p);
+    }
+}
+
+std::set<std::string> FileMover::pending() const {
+    std::lock_guard lk(pendingMu_);
+    return pending_;
+}
+
+std::string FileMover::moveOne(const std::string& path) {
     if (path.empty()) return "";
+    auto remember = [&] {
+        std::lock_guard lk(pendingMu_);
+        pending_.insert(path);
+    };
     std::string dir = saveDir_();
     if (auto err = mkdirAll(dir, 0755)) {
         lPrintErrf("创建文件夹 %s 失败：%v", dir, *err);
+        remember();
         return "";
     }
     std::string target = (fs::path(dir) / baseName(path)).string();
@@ -155,7 +193,10 @@ std::string FileMover::moveFile(const std::string& path) {
             lPrintErrf("文件 %s 不存在", path);
             return "";
         }
-        throw Panic("stat " + path + ": " + errnoText(errno));
+        lPrintErrf("将文件 %s 移动到 %s 失败：%+v", path, target,
+                   "stat " + path + ": " + errnoText(errno));
+        remember();
+        return "";
     }
     std::string moved;
     int e = renameFree(path, target, renameFn, moved);
@@ -164,12 +205,47 @@ std::string FileMover::moveFile(const std::string& path) {
         return moved;
     }
     if (e == EXDEV) {
-        std::string placed = copyAcross(path, target);
-        lPrintf("成功将文件 %s 移动到 %s", path, placed);
-        return placed;
+        auto placed = copyAcross(path, target);
+        if (placed) {
+            lPrintf("成功将文件 %s 移动到 %s", path, *placed);
+            return *placed;
+        }
+        lPrintErrf("将文件 %s 移动到 %s 失败：%+v", path, target, placed.error());
+        remember();
+        return "";
     }
     lPrintErrf("将文件 %s 移动到 %s 失败：%+v", path, target, linkError("rename", path, target, e));
+    remember();
     return "";
+}
+
+bool isCopyTempName(const std::string& name) {
+    static const std::string head = ".zelvolive-", tail = ".copy";
+    if (name.size() != kCopyTempLength || !name.starts_with(head) || !name.ends_with(tail))
+        return false;
+    for (size_t i = head.size(); i < name.size() - tail.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+int removeStaleCopies(const std::string& folder) {
+    std::error_code ec;
+    int removed = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!isCopyTempName(name)) continue;
+        std::string p = it->path().string();
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        // A copy still running holds its lock.
+        bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (stale && ::unlink(p.c_str()) == 0) {
+            lPrintf("删除了上次运行留下的未完成副本 %s（原文件还在录制文件夹里）", p);
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 void FileMover::moveDanmuFiles(const std::string& assPath) {

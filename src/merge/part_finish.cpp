@@ -14,10 +14,10 @@ PartFinisher::PartFinisher(Settings& settings, LiveInfoTable& lives, Context mai
       go_(safeGo),
       now_(nowNs) {}
 
-void PartFinisher::finishPart(const std::string& liveID, bool danmu) {
+void PartFinisher::finishPart(const std::string& liveID, bool danmu, uint64_t run) {
     // Read before the table's lock: the settings lock is never taken inside it.
     bool autoMerge = settings_.snapshot().autoMerge;
-    bool found = false, due = false;
+    bool found = false, due = false, superseded = false;
     int64_t uid = 0, danmuStartNs = 0;
     std::string assFile;
     std::vector<recordSegment> segments;
@@ -26,6 +26,10 @@ void PartFinisher::finishPart(const std::string& liveID, bool danmu) {
         if (it == all.end()) return;
         found = true;
         liveInfo& r = it->second;
+        if (!danmu && run != 0 && r.recordRun != 0 && r.recordRun != run) {
+            superseded = true;
+            return;
+        }
         r.doneAt = now_();
         if (danmu) {
             r.isDanmu = false;
@@ -50,6 +54,7 @@ void PartFinisher::finishPart(const std::string& liveID, bool danmu) {
                     liveID);
         return;
     }
+    if (superseded) return;           // a newer recording of this live goes on
     if (!due || !autoMerge_) return;  // seam: merge — wired when the automatic merge lands
     std::string jsonl = assFile;
     if (jsonl.ends_with(".ass")) jsonl.resize(jsonl.size() - 4);

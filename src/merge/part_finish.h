@@ -30,8 +30,12 @@ class PartFinisher {
     // Wall time in nanoseconds; tests fix it.
     void setNow(std::function<int64_t()> now) { now_ = std::move(now); }
 
-    void finishPart(const std::string& liveID, bool danmu);
-    void finishRecordPart(const std::string& liveID) { finishPart(liveID, false); }
+    // run: the recording task ending (liveInfo::recordRun); the video part is closed only when
+    // that task still owns it, so an old run's end never closes a newer run's part. 0: any.
+    void finishPart(const std::string& liveID, bool danmu, uint64_t run = 0);
+    void finishRecordPart(const std::string& liveID, uint64_t run = 0) {
+        finishPart(liveID, false, run);
+    }
     void finishDanmuPart(const std::string& liveID) { finishPart(liveID, true); }
 
   private:

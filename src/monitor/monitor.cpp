@@ -1,6 +1,7 @@
 #include "monitor/monitor.h"
 
 #include <memory>
+#include <set>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -12,30 +13,7 @@ namespace {
 
 constexpr std::chrono::seconds kPass{1};
 
-// At most max bytes of s, cut on a UTF-8 character boundary.
-std::string cutUTF8(std::string s, size_t max) {
-    if (s.size() <= max) return s;
-    size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-    return s;
-}
-
-std::string pathSafe(std::string s, size_t max) {
-    for (char& c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '/' || c == '\\') c = '_';
-    }
-    return cutUTF8(std::move(s), max);
-}
-
 }  // namespace
-
-std::string liveFileBase(const std::string& time, const std::string& name,
-                         const std::string& title) {
-    // Room for the longest suffix (".nick.ass", part numbers) within a 255-byte file name.
-    return time + " " + pathSafe(name, 60) + " " + pathSafe(title, 150);
-}
 
 Monitor::Monitor(Registry& reg, LiveInfoTable& lives, MainChan& mainCh, LiveStatus& site,
                  Context mainCtx)
@@ -79,6 +57,7 @@ void Monitor::runCycle(streamer& s, std::string liveID, const CycleQueue& ch) {
     bool offline = false;
     std::chrono::steady_clock::time_point offlineAt{};
     std::string lastTitle;
+    std::set<std::string> ended;  // lives this cycle has ended (each is told once)
 
     std::optional<controlMsg> msg = ch->tryRecv();
     while (!msg) {
@@ -103,7 +82,12 @@ void Monitor::runCycle(streamer& s, std::string liveID, const CycleQueue& ch) {
             }
             if (newLiveID != liveID || modify) {
                 bool newLive = newLiveID != liveID;
-                if (newLive && !modify && sessionAliveForUID(s.UID)) {
+                // Another live id means the lives still held are over (a new live within the
+                // resume window, or one whose end the service never signalled): they end here
+                // and never keep the new live from starting. Only a session of this very live
+                // (a restarted cycle) is waited for.
+                if (newLive && !modify) endOtherLives(s, newLiveID, ended);
+                if (newLive && !modify && sessionAliveForUID(s.UID, newLiveID)) {
                     if (!resumeWait)
                         lPrintln(label + " 本场录制还在继续（判定为网络波动），不重新开始录制");
                     resumeWait = true;
@@ -160,6 +144,7 @@ void Monitor::runCycle(streamer& s, std::string liveID, const CycleQueue& ch) {
                            " 秒确认（网络波动会继续本场录制）");
             } else if (now - offlineAt >= liveResumeWindow) {
                 lPrintln(label + "已经下播");
+                endDanmuOf(s, liveID);
                 if (notifier_)
                     notifier_->sendNotify("liveOff", s.UID, s.Name, lastTitle, site_.getURL(s.UID),
                                           "", s.Name + " 已经下播\n最后一场：" + lastTitle);
@@ -210,12 +195,12 @@ bool Monitor::waitResume(const streamer& s, const Context& ctx) {
     return false;
 }
 
-bool Monitor::sessionAliveForUID(int64_t uid) {
+bool Monitor::sessionAliveForUID(int64_t uid, const std::string& liveID) {
     int64_t now = clock_->wallNs();
     bool alive = false;
     lives_.withShared([&](const std::map<std::string, liveInfo>& all) {
         for (const auto& [id, r] : all) {
-            if (r.uid != uid) continue;
+            if (r.uid != uid || (!liveID.empty() && id != liveID)) continue;
             if (r.resumeUntil > now || (r.recordStarted && !r.recordDone) ||
                 (r.danmuStarted && !r.danmuDone)) {
                 alive = true;
@@ -224,6 +209,41 @@ bool Monitor::sessionAliveForUID(int64_t uid) {
         }
     });
     return alive;
+}
+
+void Monitor::endOtherLives(const streamer& s, const std::string& current,
+                            std::set<std::string>& ended) {
+    int64_t now = clock_->wallNs();
+    struct Held {
+        std::string id;
+        std::function<void()> danmu, record;
+    };
+    std::vector<Held> held;
+    lives_.withShared([&](const std::map<std::string, liveInfo>& all) {
+        for (const auto& [id, r] : all) {
+            if (r.uid != s.UID || id == current || ended.count(id)) continue;
+            bool danmu = r.isDanmu || (r.danmuStarted && !r.danmuDone);
+            bool record = r.isRecording || (r.recordStarted && !r.recordDone);
+            if (!danmu && !record && r.resumeUntil <= now) continue;
+            held.push_back({id, danmu ? r.danmuCancel : nullptr, record ? r.recordStop : nullptr});
+        }
+    });
+    for (const auto& h : held) {
+        ended.insert(h.id);
+        lPrintf("%s的上一场直播（liveID %s）已经结束，停止它的弹幕和视频录制", s.longID(), h.id);
+        // Not a stop by the user: the ended live's parts still finish and merge.
+        if (h.danmu) h.danmu();
+        if (h.record) h.record();
+        clearResumeWait(h.id);
+    }
+}
+
+void Monitor::endDanmuOf(const streamer& s, const std::string& liveID) {
+    auto [r, found] = lives_.get(liveID);
+    if (!found || !r.isDanmu || !r.danmuCancel) return;
+    // Without a live-closed signal the capture would stay in the ended live's room.
+    lPrintf("%s的直播（liveID %s）已经结束，停止本场弹幕录制", s.longID(), liveID);
+    r.danmuCancel();
 }
 
 void Monitor::cycleDelKey(const Context& ctx) {

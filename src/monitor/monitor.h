@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "core/context.h"
+#include "core/file_naming.h"
 #include "core/liveinfo.h"
 #include "core/streamer.h"
 #include "monitor/clock.h"
@@ -21,11 +23,6 @@ namespace zl {
 inline constexpr std::chrono::seconds liveResumeWindow{20};
 inline constexpr std::chrono::minutes liveInfoKeepDuration{30};
 inline constexpr int maxResumeRetry = 3;
-
-// The base name of a live's files: "<time> <name> <title>", with bytes that would change the
-// path (separators, control bytes) replaced and overlong names and titles shortened.
-std::string liveFileBase(const std::string& time, const std::string& name,
-                         const std::string& title);
 
 class Monitor {
   public:
@@ -54,8 +51,9 @@ class Monitor {
     void clearResumeWait(const std::string& liveID);
     // Up to liveResumeWindow for the page to show the streamer live again.
     bool waitResume(const streamer& s, const Context& ctx);
-    // An earlier live session of the uid still runs or waits to resume.
-    bool sessionAliveForUID(int64_t uid);
+    // An earlier live session of the uid still runs or waits to resume; with a live id, only a
+    // session of that live counts.
+    bool sessionAliveForUID(int64_t uid, const std::string& liveID = "");
 
     // The sweeper task: a sweep at once, then every 60 seconds until ctx ends.
     void cycleDelKey(const Context& ctx);
@@ -65,6 +63,10 @@ class Monitor {
   private:
     void handleMsg(const streamer& s, const controlMsg& m, const CycleQueue& ch);
     void runCycle(streamer& s, std::string liveID, const CycleQueue& ch);
+    // Ends the capture and recording of every live of the streamer but `current`.
+    void endOtherLives(const streamer& s, const std::string& current, std::set<std::string>& ended);
+    // Ends the danmu capture of a live the cycle has seen end.
+    void endDanmuOf(const streamer& s, const std::string& liveID);
 
     Registry& reg_;
     LiveInfoTable& lives_;

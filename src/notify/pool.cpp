@@ -1,11 +1,11 @@
 #include "notify/pool.h"
 
+#include <system_error>
+
 namespace zl::notify {
 
-NotifyPool::NotifyPool(size_t workers, size_t maxQueued) : maxQueued_(maxQueued) {
-    if (workers == 0) workers = 1;
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
+NotifyPool::NotifyPool(size_t workers, size_t maxQueued)
+    : workers_(workers == 0 ? 1 : workers), maxQueued_(maxQueued) {}
 
 NotifyPool::~NotifyPool() {
     {
@@ -20,6 +20,12 @@ bool NotifyPool::submit(const std::string& receiver, std::function<void()> job) 
     {
         std::lock_guard lk(mu_);
         if (queued_ >= maxQueued_) return false;
+        // A process out of threads keeps the workers it has; with none the job is refused.
+        try {
+            while (threads_.size() < workers_) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) return false;
+        }
         Lane& lane = lanes_[receiver];
         lane.jobs.push_back(std::move(job));
         ++queued_;

@@ -19,6 +19,8 @@ class NotifyPool {
     static constexpr size_t kWorkers = 4;
     static constexpr size_t kMaxQueued = 1024;
 
+    // The workers start with the first job, so they inherit the signal mask the program has
+    // by then (a thread made earlier could take the quit signal and end the process).
     explicit NotifyPool(size_t workers = kWorkers, size_t maxQueued = kMaxQueued);
     // Runs what is queued, then stops the workers.
     ~NotifyPool();
@@ -43,7 +45,7 @@ class NotifyPool {
     std::map<std::string, Lane> lanes_;
     std::deque<std::string> ready_;  // receivers with jobs and no worker
     size_t queued_ = 0, running_ = 0;
-    const size_t maxQueued_;
+    const size_t workers_, maxQueued_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -10,36 +10,6 @@ namespace fs = std::filesystem;
 
 namespace zl {
 
-std::string transFilename(const std::string& name, const std::string& recordingDir) {
-    std::string out = name;
-    for (char& c : out) {
-        switch (c) {
-            case '<':
-            case '>':
-            case ':':
-            case '"':
-            case '/':
-            case '\\':
-            case '|':
-            case '?':
-            case '*':
-            case '\r':
-            case '\n':
-                c = '-';
-                break;
-            default:
-                break;
-        }
-    }
-    if (out.size() > 250) {
-        size_t cut = 250;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
-    }
-    if (out.empty()) return "";
-    return (fs::path(recordingDir) / out).string();
-}
-
 std::string freeOutputPath(const std::string& path, const std::string& ext,
                            const std::string& saveDir,
                            const std::function<bool(const std::string&)>& used) {

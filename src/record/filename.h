@@ -3,12 +3,9 @@
 #include <functional>
 #include <string>
 
-namespace zl {
+#include "core/file_naming.h"
 
-// The output path, without extension, for a base file name: the characters that cannot be in a
-// file name on every system we write to (< > : " / \ | ? * CR LF) become "-", the name is cut to
-// 250 bytes on a character boundary and joined to recordingDir. Empty for an empty name.
-std::string transFilename(const std::string& name, const std::string& recordingDir);
+namespace zl {
 
 // path + ext, unless that name is taken in its folder, in saveDir (where finished files go) or
 // by `used` (names given out before, whose file may never have been made): then the first free

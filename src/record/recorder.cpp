@@ -1,11 +1,19 @@
 #include "record/recorder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "core/active_files.h"
 #include "core/child_process.h"
 #include "core/clock.h"
+#include "core/disk_space.h"
 #include "core/log.h"
 #include "record/filename.h"
 
@@ -15,9 +23,54 @@ namespace {
 
 constexpr int kMaxResume = 3;
 
-// ffmpeg's arguments: copy the stream unchanged into the output file.
+// ffmpeg's arguments: copy the stream unchanged into the output file. An mp4 is written as
+// fragments, each complete with its own index, so a run killed at any moment (power loss, the
+// OOM killer, SIGKILL) leaves a file that plays up to its last fragment; a plain mp4 keeps its
+// only index to the end and is lost whole. Each packet is handed to the system at once, so what
+// a kill loses is the fragment being gathered (about one keyframe interval).
 std::vector<std::string> ffmpegArgs(const std::string& url, const std::string& path) {
-    return {"-y", "-rw_timeout", "20000000", "-timeout", "20000000", "-i", url, "-c", "copy", path};
+    std::vector<std::string> a = {"-y", "-rw_timeout", "20000000", "-timeout", "20000000",
+                                  "-i", url,           "-c",       "copy"};
+    if (path.ends_with(".mp4"))
+        a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                           "-flush_packets", "1"});
+    a.push_back(path);
+    return a;
+}
+
+uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether a finished run's file holds anything: not empty and, for an mp4 (its first box is
+// "ftyp"), with a media box that has content. A header alone is what a run that never got a
+// frame leaves.
+bool hasMedia(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool media = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    unsigned char head[16];
+    if (media && path.ends_with(".mp4") && ::pread(fd, head, 8, 0) == 8 &&
+        std::memcmp(head + 4, "ftyp", 4) == 0) {
+        media = false;
+        off_t pos = 0;
+        // Top-level boxes only, a bounded walk over a file we wrote ourselves.
+        for (int i = 0; i < 100000 && pos + 8 <= st.st_size; ++i) {
+            if (::pread(fd, head, 16, pos) < 8) break;
+            uint64_t size = be32(head);
+            if (size == 1) size = uint64_t(be32(head + 8)) << 32 | be32(head + 12);
+            if (size == 0) size = uint64_t(st.st_size - pos);  // to the end of the file
+            if (size < 8) break;
+            if (std::memcmp(head + 4, "mdat", 4) == 0 && size > 16) {
+                media = true;
+                break;
+            }
+            pos += off_t(size);
+        }
+    }
+    ::close(fd);
+    return media;
 }
 
 }  // namespace
@@ -60,7 +113,14 @@ bool Recorder::startRecord(int64_t uid) {
         return false;
     }
     auto [rec, known] = lives_.get(liveID);
-    if (known && rec.isRecording) {
+    bool task = false;
+    {
+        std::lock_guard lk(runningMu_);
+        task = running_.count(liveID) > 0;
+    }
+    // Between two runs (a stream gap, a move still copying) the task is there though no ffmpeg
+    // runs: a second one would record the same live again.
+    if ((known && rec.isRecording) || task) {
         lPrintWarnf("已经在录制%s的直播视频，如要重启录制，请先运行 stoprecord %d", s.longID(),
                     uid);
         return false;
@@ -104,20 +164,29 @@ bool Recorder::stopRecord(int64_t uid) {
 void Recorder::initRecord(const streamer& s, const Context& ctx, const std::string& liveID,
                           const std::string& filename) {
     try {
-        auto [rec, known] = lives_.get(liveID);
-        if (known && rec.isRecording) {
+        Context recCtx = ctx.child();
+        uint64_t run = 0;
+        {
+            // The check and the claim in one hold: two starts of one live never both pass.
+            std::lock_guard lk(runningMu_);
+            if (!running_.count(liveID) && !lives_.get(liveID).first.isRecording) {
+                run = ++nextRun_;
+                running_.emplace(liveID, Running{s.UID, recCtx, run});
+            }
+        }
+        if (run == 0) {
             lPrintWarnf("已经在录制%s的直播视频，如要重启录制，请先运行 stoprecord %d", s.longID(),
                         s.UID);
             return;
         }
-        Context recCtx = ctx.child();
         lives_.update(liveID, [&](liveInfo& r) {
             r.recordStop = [recCtx] { recCtx.cancel(); };
             r.recordStarted = true;
+            r.recordRun = run;
         });
         lPrintln("开始录制" + s.longID() + "的直播视频");
         lPrintf("如果想提前结束录制%s的直播视频，运行 stoprecord %d", s.longID(), s.UID);
-        recordLive(s, recCtx, liveID, filename);
+        recordLive(s, recCtx, liveID, filename, run);
         recCtx.cancel();
     } catch (...) {
         lPrintErr("Recovering from panic in initRecord(), the error is:",
@@ -128,11 +197,7 @@ void Recorder::initRecord(const streamer& s, const Context& ctx, const std::stri
 }
 
 void Recorder::recordLive(const streamer& s, const Context& ctx, const std::string& liveID,
-                          const std::string& filename) {
-    {
-        std::lock_guard lk(runningMu_);
-        running_.emplace(liveID, Running{s.UID, ctx});
-    }
+                          const std::string& filename, uint64_t run) {
     try {
         recordLoop(s, ctx, liveID, filename);
     } catch (...) {
@@ -145,12 +210,47 @@ void Recorder::recordLive(const streamer& s, const Context& ctx, const std::stri
         std::lock_guard lk(runningMu_);
         auto [from, to] = running_.equal_range(liveID);
         for (auto it = from; it != to; ++it)
-            if (it->second.ctx.token() == ctx.token()) {
+            if (it->second.run == run) {
                 running_.erase(it);
                 break;
             }
     }
-    finisher_.finishRecordPart(liveID);
+    finisher_.finishRecordPart(liveID, run);
+}
+
+bool Recorder::liveMovedOn(const streamer& s, const std::string& liveID,
+                           const std::string& streamLive) {
+    std::string now = streamLive.empty() ? env_.getLiveID(s.UID) : streamLive;
+    if (now.empty() || now == liveID) return false;
+    lPrintf("%s开始了新的一场直播（liveID %s），上一场（liveID %s）的视频录制到此结束", s.longID(),
+            now, liveID);
+    return true;
+}
+
+void Recorder::dropEmptyRun(const std::string& liveID, const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) lPrintf("删除没有录到内容的空文件 %s", path);
+    lives_.update(liveID, [&](liveInfo& r) {
+        std::erase_if(r.recordSegments, [&](const recordSegment& g) { return g.file == path; });
+        if (r.firstRecordFile == path) {
+            r.firstRecordFile = r.recordSegments.empty() ? "" : r.recordSegments.front().file;
+            r.recordStartNs = r.recordSegments.empty() ? 0 : r.recordSegments.front().startNs;
+        }
+    });
+}
+
+bool Recorder::waitForSpace(const streamer& s, const Context& ctx, const std::string& liveID) {
+    const std::string dir = settings_.recordingDir();
+    // The full disk and its end are told once per file system (diskWatch), not per recording.
+    if (!diskWatch().full(dir)) return true;
+    // No ffmpeg is started meanwhile; the live is looked at now and then, as it may end.
+    int polls = 0;
+    while (diskWatch().full(dir)) {
+        if (!ctx.sleepFor(spacePoll_)) return false;
+        if (++polls % 10 == 0 && liveMovedOn(s, liveID)) return false;
+        if (polls % 10 == 0 && env_.getLiveID(s.UID).empty()) return false;
+    }
+    return true;
 }
 
 void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::string& liveID,
@@ -162,6 +262,7 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
         return;
     }
     int resumeFails = 0;
+    auto backoff = kBackoffFirst;
     std::string base = filename;
     for (;;) {
         auto stream = getStreamURL(streams_, s.UID, s.Bitrate, sleep_);
@@ -171,10 +272,18 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
                 lPrintErrf("无法获取%s的直播源，退出录制直播视频：%v", label, err);
                 return;
             }
+            if (liveMovedOn(s, liveID)) return;
             ++resumeFails;
             lPrintWarnf("暂时取不到%s的直播源，稍后重试（%d/%d）：%v", label, resumeFails,
                         kMaxResume, err);
             continue;
+        }
+        // The stream of another live (a new live started within the resume window) is not this
+        // recording's: the cycle starts that live under its own name and record.
+        if (!stream->liveID.empty() && liveMovedOn(s, liveID, stream->liveID)) return;
+        if (!waitForSpace(s, ctx, liveID)) {
+            lPrintln(label + "的直播视频录制已经结束");
+            return;
         }
         std::string stem = transFilename(base, settings_.recordingDir());
         if (stem.empty()) return;
@@ -186,14 +295,48 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
                                               return false;
                                           });
 
-        std::string exitText;
-        if (!runOnce(s, ctx, liveID, ffmpeg, stream->url, stream->quality, path, exitText)) return;
-        mover_.moveFile(path);
+        RunEnd end;
+        auto began = std::chrono::steady_clock::now();
+        if (!runOnce(s, ctx, liveID, ffmpeg, stream->url, stream->quality, path, end)) return;
+        bool shortRun = std::chrono::steady_clock::now() - began < shortRun_;
+        bool recorded = hasMedia(path);
+        if (recorded)
+            mover_.moveFile(path);
+        else
+            dropEmptyRun(liveID, path);
+        if (end.killed)
+            lPrintErrf("录制%s的 ffmpeg 没有按时结束，已被强制结束，文件可能不完整：%s", label,
+                       path);
         if (ctx.cancelled()) {
-            lPrintln(label + "的直播视频录制已经结束");
+            if (!end.killed) lPrintln(label + "的直播视频录制已经结束");
             return;
         }
-        if (!exitText.empty()) lPrintWarnf("下载%s的直播视频出现错误：%v", label, exitText);
+        if (!end.exitText.empty()) lPrintWarnf("下载%s的直播视频出现错误：%v", label, end.exitText);
+        if (!recorded || shortRun) {
+            // A run that gave nothing: a full disk waits for space; anything else (a stream that
+            // refuses, an ffmpeg that cannot run) counts toward the retry limit, with a pause
+            // that doubles, so it never turns into a storm of launches.
+            if (settings_.recordingDir().empty() || !diskWatch().full(settings_.recordingDir())) {
+                if (++resumeFails > kMaxResume) {
+                    lPrintErrf(
+                        "%s的直播视频连续 %d 次没有录到内容，退出录制直播视频，如要重启录制，"
+                        "请运行 startrecord %d",
+                        label, resumeFails, s.UID);
+                    return;
+                }
+                lPrintWarnf("录制%s的直播视频没有录到内容，%d 秒后重试（%d/%d）", label,
+                            int64_t(std::chrono::ceil<std::chrono::seconds>(backoff).count()),
+                            resumeFails, kMaxResume);
+                if (!pause_(ctx, backoff)) {
+                    lPrintln(label + "的直播视频录制已经结束");
+                    return;
+                }
+                backoff = std::min(backoff * 2, kBackoffMax);
+            }
+        } else {
+            resumeFails = 0;
+            backoff = kBackoffFirst;
+        }
         env_.markResumeWait(liveID);
         bool back = env_.waitResume(s, ctx);
         env_.clearResumeWait(liveID);
@@ -201,15 +344,16 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
             lPrintln(label + "的直播视频录制已经结束");
             return;
         }
+        // A new live of the streamer is the cycle's to start, under its own name and record.
+        if (liveMovedOn(s, liveID)) return;
         lPrintWarn("因意外结束录制" + label + "的直播视频，尝试重启录制");
         base = env_.fileBase(getTime(), s.Name, env_.getTitle(s.UID));
-        resumeFails = 0;
     }
 }
 
 bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string& liveID,
                        const std::string& ffmpeg, const std::string& url,
-                       const std::string& quality, const std::string& path, std::string& exitText) {
+                       const std::string& quality, const std::string& path, RunEnd& end) {
     Context runCtx = ctx.child();
     ChildSpec spec;
     spec.program = ffmpeg;
@@ -227,7 +371,7 @@ bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string&
         lPrintErrf("启动 ffmpeg 失败：%v", spawned.error());
         return false;
     } else {
-        exitText = spawned.error().message();  // could not start: a failed run
+        end.exitText = spawned.error().message();  // could not start: a failed run
     }
 
     int64_t launchNs = nowNs();
@@ -252,9 +396,13 @@ bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string&
     });
     lPrintln("本次录制的视频保存在" + path + "（码率档位：" + quality + "）");
     if (child) {
-        // "q" makes ffmpeg finish the file and exit; one that does not is killed after the grace.
-        ChildExit end = child->wait(runCtx, stopGrace_, [&] { child->writeInput("q"); });
-        exitText = end.text();
+        // "q" makes ffmpeg finish the file and exit. One stuck in a read never sees it: SIGTERM
+        // interrupts the read and ffmpeg still finishes the file; the kill at the grace is the
+        // last resort.
+        child->setTermAfter(termAfter_);
+        ChildExit exit = child->wait(runCtx, stopGrace_, [&] { child->writeInput("q"); });
+        end.exitText = exit.text();
+        end.killed = exit.killedAfterGrace;
     }
     busy.reset();
     if (child) child->closeInput();

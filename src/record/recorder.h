@@ -15,6 +15,7 @@
 
 #include "config/settings.h"
 #include "core/context.h"
+#include "core/live_env.h"
 #include "core/liveinfo.h"
 #include "core/streamer.h"
 #include "core/task.h"
@@ -24,22 +25,8 @@
 
 namespace zl {
 
-// What recording asks of the rest of the program (registry, site, resume window).
-class RecordEnv {
-  public:
-    virtual ~RecordEnv() = default;
-    virtual std::pair<streamer, bool> getStreamer(int64_t uid) = 0;
-    virtual std::string longID(int64_t uid) = 0;
-    virtual std::string getName(int64_t uid) = 0;
-    virtual std::string getLiveID(int64_t uid) = 0;
-    virtual std::string getTitle(int64_t uid) = 0;
-    // The base name of a live's files from the time, the streamer's name and the title.
-    virtual std::string fileBase(const std::string& time, const std::string& name,
-                                 const std::string& title) = 0;
-    virtual bool waitResume(const streamer& s, const Context& ctx) = 0;
-    virtual void markResumeWait(const std::string& liveID) = 0;
-    virtual void clearResumeWait(const std::string& liveID) = 0;
-};
+// What recording asks of the rest of the program: the shape it shares with danmu capture.
+using RecordEnv = LiveEnv;
 
 class Recorder {
   public:
@@ -57,22 +44,43 @@ class Recorder {
     // Recordings running now (tasks between start and part finishing).
     size_t activeRecordings() const;
 
-    // For tests: how tasks start, the waits of the stream lookup, the grace after "q".
+    // For tests: how tasks start, the waits of the stream lookup, the grace after "q" (and
+    // the SIGTERM within it), the pause after a run that recorded nothing, the poll while the
+    // disk is full, the shortest run that counts as recording.
     using Launcher = std::function<void(std::string, std::function<void()>)>;
     void setLauncher(Launcher go) { go_ = std::move(go); }
     void setSleeper(Sleeper s) { sleep_ = std::move(s); }
-    void setStopGrace(std::chrono::milliseconds g) { stopGrace_ = g; }
+    void setStopGrace(std::chrono::milliseconds g, std::chrono::milliseconds term) {
+        stopGrace_ = g;
+        termAfter_ = term;
+    }
+    // The pause before a run after one that recorded nothing; false when ctx ended first.
+    using Pause = std::function<bool(const Context&, std::chrono::milliseconds)>;
+    void setPause(Pause p) { pause_ = std::move(p); }
+    void setSpacePoll(std::chrono::milliseconds d) { spacePoll_ = d; }
+    void setShortRun(std::chrono::milliseconds d) { shortRun_ = d; }
 
   private:
+    struct RunEnd {
+        std::string exitText;  // empty when ffmpeg ended well
+        bool killed = false;   // still running after the grace
+    };
     void recordLive(const streamer& s, const Context& ctx, const std::string& liveID,
-                    const std::string& filename);
+                    const std::string& filename, uint64_t run);
     void recordLoop(const streamer& s, const Context& ctx, const std::string& liveID,
                     const std::string& filename);
-    // One ffmpeg run into path; the exit text, empty when it ended well. False when the run
-    // could not even be prepared (the task ends).
+    // One ffmpeg run into path. False when the run could not even be prepared (the task ends).
     bool runOnce(const streamer& s, const Context& ctx, const std::string& liveID,
                  const std::string& ffmpeg, const std::string& url, const std::string& quality,
-                 const std::string& path, std::string& exitText);
+                 const std::string& path, RunEnd& end);
+    // A run that left no media: its file is removed and its segment forgotten.
+    void dropEmptyRun(const std::string& liveID, const std::string& path);
+    // The site lists another live of the streamer: this one is over (logged).
+    // streamLive: the live id the site gave with the stream list; empty: ask the site.
+    bool liveMovedOn(const streamer& s, const std::string& liveID,
+                     const std::string& streamLive = "");
+    // Waits while the recording folder's disk is full; false when the recording should end.
+    bool waitForSpace(const streamer& s, const Context& ctx, const std::string& liveID);
 
     Settings& settings_;
     LiveInfoTable& lives_;
@@ -84,6 +92,11 @@ class Recorder {
     Launcher go_;
     Sleeper sleep_ = realSleep;
     std::chrono::milliseconds stopGrace_{10000};
+    std::chrono::milliseconds termAfter_{3000};
+    static constexpr std::chrono::milliseconds kBackoffFirst{2000}, kBackoffMax{60000};
+    Pause pause_ = [](const Context& c, std::chrono::milliseconds d) { return c.sleepFor(d); };
+    std::chrono::milliseconds spacePoll_{2000};
+    std::chrono::milliseconds shortRun_{5000};
 
     // The recording tasks by live ID, with their uid and token. Stopping goes through these as
     // well as through the live's record, which may be gone between two runs (the sweeper drops
@@ -91,7 +104,9 @@ class Recorder {
     struct Running {
         int64_t uid;
         Context ctx;
+        uint64_t run;
     };
+    uint64_t nextRun_ = 0;  // guarded by runningMu_
     mutable std::mutex runningMu_;
     std::multimap<std::string, Running> running_;
 };

@@ -37,7 +37,7 @@ Result<ChosenStream> getStreamURL(StreamSource& source, int64_t uid, int64_t bit
     if (err) return *err;
     const zelvodanmu::StreamURL* s = chooseStream(info->StreamList, bitrate);
     if (!s) return Error(goSprintf("uid 为%d的主播没有可用的直播源", uid));
-    return ChosenStream{s->URL, s->QualityName};
+    return ChosenStream{s->URL, s->QualityName, info->LiveID};
 }
 
 }  // namespace zl

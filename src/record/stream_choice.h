@@ -34,6 +34,7 @@ const zelvodanmu::StreamURL* chooseStream(const std::vector<zelvodanmu::StreamUR
 struct ChosenStream {
     std::string url;
     std::string quality;
+    std::string liveID;  // the live the stream belongs to, as the site says; may be empty
 };
 
 // Up to three attempts 2 seconds apart to fetch the list (runThrice), then the choice.

@@ -1,5 +1,6 @@
 #include "registry/registry.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/gotext.h"
@@ -60,6 +61,18 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
         lPrintWarn("uid 必须大于 0");
         return false;
     }
+    // The site is asked before the lock is taken: a slow answer must not stall every
+    // other user of the registry. A uid that appears meanwhile is taken as it is then.
+    auto knownHere = [&] {
+        auto held = settings_.lockShared();
+        const auto& uids = held->uids;
+        bool listed = std::any_of(uids.begin(), uids.end(),
+                                  [&](const uidSetting& u) { return u.uid == uid; });
+        return listed && crt_.count(uid) > 0;
+    };
+    std::string siteName;
+    if (!knownHere()) siteName = getName_(uid);
+
     std::optional<streamer> fresh;
     bool unknown = false;
     {
@@ -67,12 +80,7 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
         auto& uids = held->uids;
         auto entry = std::find_if(uids.begin(), uids.end(),
                                   [&](const uidSetting& u) { return u.uid == uid; });
-        std::string name;
-        bool nameKnown = entry == uids.end();
-        if (nameKnown) {
-            name = getName_(uid);
-            unknown = name.empty();
-        }
+        unknown = entry == uids.end() && siteName.empty();
         if (!unknown) {
             if (entry != uids.end()) {
                 entry->danmu = danmu;
@@ -84,7 +92,7 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
                 it->second.Danmu = danmu;
                 it->second.Record = record;
             } else {
-                if (!nameKnown) name = getName_(uid);
+                std::string name = siteName.empty() ? goSprintf("uid%d", uid) : siteName;
                 fresh = streamer{uid, name, danmu, record, held->defaultBitrate};
                 crt_[uid] = *fresh;
             }
@@ -147,8 +155,10 @@ bool Registry::removeUID(int64_t uid) {
 }
 
 bool Registry::anyRecording(int64_t uid) const {
+    // Between two ffmpeg runs (a resume wait, a move still copying) the recording task is still
+    // there: a restart must wait for it, or the new start is refused as a second recording.
     for (const auto& rec : lives_.getByUID(uid).first)
-        if (rec.isRecording) return true;
+        if (rec.isRecording || (rec.recordStarted && !rec.recordDone)) return true;
     return false;
 }
 
@@ -227,12 +237,16 @@ Status Registry::controlStreamer(int64_t uid, const std::string& target,
 void Registry::resetMergeState(int64_t uid, bool danmu, bool record) {
     for (const auto& rec : lives_.getByUID(uid).first) {
         lives_.update(rec.LiveID, [&](liveInfo& r) {
+            // The started flags go too: left set with the done flag cleared, the live would look
+            // alive for ever and hold back every later live of the streamer.
             if (danmu) {
                 r.assFile.clear();
                 r.danmuDone = false;
                 r.danmuStopped = false;
+                r.danmuStarted = false;
             }
             if (record) {
+                r.recordStarted = false;
                 r.firstRecordFile.clear();
                 r.recordStartNs = 0;
                 r.recordSegments.clear();

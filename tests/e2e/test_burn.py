@@ -125,32 +125,6 @@ def test_burn_into_video_keeps_duration_and_audio_and_draws_comments(sim, sim_en
     assert leftovers(tmp_path) == []
 
 
-def test_video_smaller_than_the_play_resolution_gets_avatars_beside_their_text(sim, sim_env,
-                                                                               tmp_path):
-    """Avatars are placed in play-resolution pixels, so the picture is brought to that size."""
-    small = make_video(tmp_path / "small.mp4", 4, size=(W // 2, H // 2))
-    sim.control.add_user(71, "甲", "png")
-    outs = {}
-    for uid in (72, 71):  # 72 is unknown to the site: the same line without an avatar
-        url = avatar_url(sim, uid, "png") if uid == 71 else ""
-        danmu = write_jsonl(tmp_path / "d.jsonl", [record(1.0, uid, "甲", "hi", url)])
-        outs[uid] = tmp_path / ("o%d.mp4" % uid)
-        code, stdout, stderr = burn(tmp_path, sim_env, danmu, small, outs[uid])
-        assert code == 0, stdout + stderr
-    v = [s for s in probe(outs[71])["streams"] if s["codec_type"] == "video"][0]
-    assert (v["width"], v["height"]) == (W, H)
-    # At 3 s the comment has moved 2/10 of its way: the avatar's left edge is at
-    # W - (W + A + G + width) * 0.2, lane 0, A = FONT * 4 / 5, G = FONT / 6.
-    a, g, width = FONT * 4 // 5, FONT // 6, record(0, 71, "甲", "hi")["width"]
-    x = int(W - (W + a + g + width) * 0.2)
-    y = (FONT - a) // 2
-    plain, with_avatar = gray_frame(outs[72], 3.0), gray_frame(outs[71], 3.0)
-    assert diff(plain, with_avatar, (x + 6, y + 6, x + a - 6, y + a - 6)) > 20
-    # Nothing else differs but the uid in the text, right of the avatar.
-    for box in ((0, FONT + 6, W, H), (0, 0, x - 4, H)):
-        assert diff(plain, with_avatar, box) < 1, box
-
-
 def test_more_than_80_comments_burn_in_chunks_and_join(sim, sim_env, tmp_path):
     long_video = make_video(tmp_path / "long.mp4", 14)
     sim.control.add_user(21, "many", "png")

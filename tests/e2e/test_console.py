@@ -393,39 +393,43 @@ def test_list_commands_with_captures_and_recordings_and_two_lives(sim, console, 
                                         "小鱼（1001）：" + video[1001],
                                         "三三（1003）：" + video[1003]]
 
-    # 1001 starts a new live: the old live's stream ends with it and its recording goes on into
-    # a new file (the page still shows the streamer live); its danmaku connection stays open.
+    # 1001 starts a new live: the old live is over, so its recording and danmu capture end (the
+    # recording sees the new live id on its resume, the cycle ends what is left); they never go
+    # on into the new live under the old name.
     second = sim.control.go_live(1001, "第二场")
-    assert first[1001] < second  # the table's order for two lives of one streamer
-    r.wait_line(re.escape("[WARN] 因意外结束录制小鱼（1001）的直播视频，尝试重启录制") + "$", 40)
-    restarted = saved_path(r, VIDEO_SAVED)
-    # the cycle sees the new live in the cache, and the old session still running
-    seen(r, re.escape("小鱼（1001） 本场录制还在继续（判定为网络波动），不重新开始录制") + "$", 30)
+    assert first[1001] < second
+    seen(r, re.escape("小鱼（1001）开始了新的一场直播（liveID %s），上一场（liveID %s）的视频录制到此结束"
+                      % (second, first[1001])) + "$", 40)
+    seen(r, re.escape("小鱼（1001）的上一场直播（liveID %s）已经结束，停止它的弹幕和视频录制"
+                      % first[1001]) + "$", 30)
+    seen(r, "小鱼（1001）的直播弹幕录制已经结束$", 30)
+    assert r.count("因意外结束录制") == 0
+    wait_until(lambda: listing(r, "listrecord") == [HEADINGS["listrecord"],
+                                                    "三三（1003）：" + video[1003]],
+               "the old recording of 1001 gone from listrecord")
     # the next recording of 1001 gets its own file name only in a later second
-    wait_until(lambda: program_stamp() > os.path.basename(restarted)[:19], "a later second")
+    wait_until(lambda: program_stamp() > os.path.basename(video[1001])[:19], "a later second")
     r.type("startdanmu 1001")
     saved_path(r, ASS_SAVED)
     r.type("startrecord 1001")
     new = saved_path(r, VIDEO_SAVED)
+    assert "第二场" in new
     assert listing(r, "listdanmu") == [HEADINGS["listdanmu"],
-                                       "小鱼（1001）：第二场 " + url % 1001,
                                        "小鱼（1001）：第二场 " + url % 1001,
                                        "三三（1003）：三号的直播 " + url % 1003]
     assert listing(r, "listrecord") == [HEADINGS["listrecord"],
-                                        "小鱼（1001）：" + restarted,
                                         "小鱼（1001）：" + new,
                                         "三三（1003）：" + video[1003]]
 
-    # stopping 1001 stops both of its lives, and leaves 1003 alone
+    # stopping 1001 stops its live, and leaves 1003 alone
     r.type("stoprecord 1001", "stopdanmu 1001")
     stop = re.compile("开始停止录制小鱼（1001）的liveID为(.+?)(的直播视频|直播弹幕)$")
     stops = wait_until(lambda: [stop.search(l).groups() for l in r.lines if stop.search(l)]
-                       if r.count(stop.pattern) == 4 else None, "four stop lines")
-    assert sorted(stops) == sorted((live, kind) for live in (first[1001], second)
-                                   for kind in ("的直播视频", "直播弹幕"))
-    for kind in ("视频", "弹幕"):
-        wait_until(lambda: r.count("小鱼（1001）的直播%s录制已经结束$" % kind) == 2,
-                   "both %s parts of 1001 ended" % kind, 40)
+                       if r.count(stop.pattern) == 2 else None, "two stop lines")
+    assert sorted(stops) == sorted((second, kind) for kind in ("的直播视频", "直播弹幕"))
+    seen(r, "小鱼（1001）的直播视频录制已经结束$", 40)
+    wait_until(lambda: r.count("小鱼（1001）的直播弹幕录制已经结束$") == 2,
+               "both danmu captures of 1001 ended", 40)
     # the records are cleared by part finishing, right after the lines above
     wait_until(lambda: listing(r, "listdanmu") == [HEADINGS["listdanmu"],
                                                    "三三（1003）：三号的直播 " + url % 1003],

@@ -1,5 +1,6 @@
 """Danmu capture of the real program against the simulated site's danmaku service: the three
-danmu files, reconnects into the same files, giving up after quick failures, and stopping."""
+danmu files, reconnects into the same files for as long as the live goes on, a hostile service,
+and stopping."""
 import json
 import os
 import re
@@ -163,7 +164,8 @@ def test_comments_land_in_the_three_files(setup):
         d = dialogue(path)
         assert len(d) == 2, d
         assert ",Danmu,观众 甲(7),20,20,2,," in d[0]
-        assert d[1].endswith("两行 \\{\\fs200\\}大"), d[1]
+        # A joiner after the backslash: no escape of outside text is read as one.
+        assert d[1].endswith("两行 \\{\\\u2060fs200\\}大"), d[1]
     t0 = recs[0]["t"]
     assert dialogue(ass)[0].startswith("Dialogue: 0,0:00:%05.2f," % (int(t0 * 100) / 100))
     assert "开始录制" + LABEL + "的直播弹幕" in "\n".join(rec.lines)
@@ -194,7 +196,7 @@ def test_dropped_connection_reconnects_into_the_same_files(setup):
     assert sorted(os.listdir(s.save_dir)) == sorted(os.path.basename(p) for p in (ass, nick, jsonl))
 
 
-def test_three_quick_failures_end_the_capture(setup):
+def test_failed_reconnects_go_on_while_the_live_does(setup):
     s = setup
     s.c.go_live(UID, TITLE)
     rec = s.start()
@@ -203,10 +205,69 @@ def test_three_quick_failures_end_the_capture(setup):
     s.c.call("POST", "/danmaku/push", {"kind": "drop"})
     rec.wait_line("重连" + re.escape(LABEL) + "的直播弹幕连续失败 3 次，结束本场弹幕录制",
                   timeout=60)
-    rec.wait_line(re.escape(LABEL) + "的直播弹幕录制已经结束")
     assert rec.count("重连" + re.escape(LABEL) + "的直播弹幕失败：") == 3
+    s.c.clear_failures("startPlay")
+    s.wait_entered(2)  # the capture was still trying, and got back in
+    s.push(comment("恢复后", int(time.time() * 1000) + 500))
+    s.wait_jsonl(1)
+    s.c.end(UID)
+    s.c.call("POST", "/danmaku/push", {"kind": "status", "type": 1})  # the room says: closed
+    rec.wait_line(re.escape(LABEL) + "的直播弹幕录制已经结束", timeout=60)
     ass, nick, jsonl = s.saved()
-    assert len(read_lines(jsonl)) == 1  # the header, no comments
+    assert [json.loads(l)["content"] for l in read_lines(jsonl)[1:]] == ["恢复后"]
+    assert rec.count("本次录制的 ass 文件保存在") == 1
+
+
+def thread_count(rec):
+    return len(os.listdir("/proc/%d/task" % rec.proc.pid))
+
+
+def test_hostile_service_neither_grows_threads_nor_loses_queued_comments(setup):
+    s = setup
+    s.c.go_live(UID, TITLE)
+    rec = s.start()
+    s.wait_entered(1)
+    s.push(comment("之前", int(time.time() * 1000) + 100))
+    s.wait_jsonl(1)
+    before = thread_count(rec)
+    s.c.call("POST", "/danmaku/push", {"kind": "enterAcks", "count": 1000})
+    s.push(comment("之后", int(time.time() * 1000) + 200))
+    s.wait_jsonl(2)  # every answer before it has been handled
+    # flat: at most the program's own short-lived tasks beside, not one per answer
+    assert thread_count(rec) <= before + 3
+    start = int(time.time() * 1000) + 1000
+    s.c.call("POST", "/danmaku/push", {"kind": "commentsThenDrop", "count": 20, "startMs": start})
+    lines = s.wait_jsonl(22)
+    got = [json.loads(l)["content"] for l in lines[1:]]
+    assert got == ["之前", "之后"] + ["弹幕 %d" % i for i in range(20)]
+    s.wait_entered(2)  # and the capture goes on
+    s.stop_by_config()
+    assert [json.loads(l)["content"] for l in read_lines(s.saved()[2])[1:]] == got
+
+
+def test_connection_dropping_every_few_seconds_for_a_minute(setup):
+    s = setup
+    s.c.go_live(UID, TITLE)
+    rec = s.start()
+    pushed = []
+    end = time.monotonic() + 60
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        s.wait_entered(n, timeout=90)
+        now = int(time.time() * 1000)
+        batch = ["第%d段 %d" % (n, i) for i in range(3)]
+        s.push(*[comment(t, now + i) for i, t in enumerate(batch)])
+        pushed += batch
+        s.wait_jsonl(len(pushed))
+        time.sleep(5)  # the connection lives a few seconds
+        s.c.call("POST", "/danmaku/push", {"kind": "drop"})
+    s.stop_by_config()
+    ass, nick, jsonl = s.saved()
+    assert [json.loads(l)["content"] for l in read_lines(jsonl)[1:]] == pushed
+    assert len(dialogue(ass)) == len(pushed)
+    assert rec.count("本次录制的 ass 文件保存在") == 1  # one file set for the whole live
+    assert n >= 5
 
 
 def test_stop_closes_and_moves_the_files(setup):

@@ -25,6 +25,15 @@ def wait_until(cond, what, timeout=30):
         time.sleep(0.05)
 
 
+def logged_or_wait(rec, pattern, timeout=30):
+    """The first line matching pattern, logged already (a wait for another line may have passed
+    it) or still to come."""
+    for line in list(rec.lines):
+        if re.search(pattern, line):
+            return line
+    return rec.wait_line(pattern, timeout)
+
+
 def q(**params):
     return urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
 
@@ -211,7 +220,7 @@ def test_remove_logs_and_a_recording_cannot_be_removed_until_it_ends(tmp_path, w
     w.rec.wait_line(re.escape("通过 web UI 删除了文件 %s（5 字节）" % (rec / "old 旧.mp4")) + "$")
     assert not (rec / "old 旧.mp4").exists()
 
-    line = w.rec.wait_line("本次录制的视频保存在(.+)（码率档位", 30)
+    line = logged_or_wait(w.rec, "本次录制的视频保存在(.+)（码率档位")
     recording = re.search("本次录制的视频保存在(.+)（码率档位", line).group(1)
     name = os.path.basename(recording)
     wait_until(lambda: os.path.exists(recording), "ffmpeg to create " + recording)

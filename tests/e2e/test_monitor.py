@@ -101,7 +101,8 @@ def test_drop_out_past_the_window_ends_the_live(sim, live_streamer, recorder):
     assert r.count("已经下播") == 1
 
 
-def test_new_live_id_while_an_old_session_is_alive_waits(sim, live_streamer, recorder):
+def test_new_live_id_while_an_old_session_is_alive_starts_the_new_live(sim, live_streamer,
+                                                                      recorder):
     r = recorder(((UID, True, True),))
     r.wait_line("%s正在直播：" % LABEL)
     # An earlier session exists only once recording or danmu capture runs for the live.
@@ -113,10 +114,10 @@ def test_new_live_id_while_an_old_session_is_alive_waits(sim, live_streamer, rec
     else:
         pytest.skip("no recording or danmu capture runs in this build, so no session can be alive")
     sim.control.go_live(UID, "换个标题", live_id="sim-new-live-id")
-    r.wait_line("%s 本场录制还在继续（判定为网络波动），不重新开始录制$" % LABEL, 25)
-    time.sleep(3)
-    assert r.count("本场录制还在继续") == 1
-    assert r.count("正在直播：") == 1
+    # The old live is over: it is ended, and the new one starts instead of waiting behind it.
+    r.wait_line("%s正在直播：换个标题$" % LABEL, 25)
+    assert r.count("本场录制还在继续") == 0
+    assert r.count("正在直播：") == 2
 
 
 @pytest.mark.parametrize("kind", ["result", "badjson"])

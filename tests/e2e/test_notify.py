@@ -272,7 +272,7 @@ def test_a_hundred_lives_at_once_use_a_bounded_pool(sim, web, receiver):
     most = max(most, threads_of(pid))
     assert sorted(json.loads(g["body"])["uid"] for g in got) == uids
     assert rx.most_open == 1  # one receiver: posted one after another, in order
-    # A thread per notification would add a hundred here; the pool's were made at start-up.
+    # A thread per notification would add a hundred here; the pool adds its few workers.
     assert most - base <= 10, (base, most)
 
 
@@ -318,3 +318,25 @@ def test_merge_done_after_the_automatic_merge(tmp_path, sim, web, receiver):
     assert os.path.isabs(out) and os.path.exists(out)
     w.rec.wait_line("已推送mergeDone通知：")
     assert rx.events() == ["mergeDone"]  # the other switches are off
+
+
+def test_test_route_to_a_receiver_that_never_answers(web, receiver):
+    rx = receiver()
+    rx.hold.set()
+    w = web()
+    result = {}
+
+    def post():
+        result["reply"] = w.request("POST", "/api/notify/test", body={"url": rx.url})
+
+    t = threading.Thread(target=post)
+    t.start()
+    rx.wait(1)
+    # While the test request waits for the receiver, other requests are answered.
+    assert w.request("GET", "/api/files")[0] == 200
+    t.join(60)
+    st, _, body = result["reply"]
+    assert st == 502
+    text = body.decode()
+    assert text.startswith('推送失败：Post "%s": ' % rx.url) and "timed out" in text, text
+    w.rec.wait_line(r"\[WARN\] 推送测试通知失败：Post ")

@@ -221,7 +221,8 @@ def test_refused_stream_is_recorded_again_once_it_comes_back(rec):
     rec.wait_streaming(1)
     rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 2})
     rec.sim.control.call("POST", "/streamers/%d/streamdrop" % UID)
-    r.wait_line(r"\[WARN\] 下载%s的直播视频出现错误：exit status" % LABEL)
+    # The cut-short run counts as one that gave nothing: a pause, then runs until one records.
+    r.wait_line(r"\[WARN\] 录制%s的直播视频没有录到内容，2 秒后重试（1/3）$" % LABEL)
     # Once the site serves the stream again a run gets it and records on.
     rec.wait_streaming(2, timeout=30)
     time.sleep(2)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "session.h"
+#include "threads.h"
 #include "wire_read.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/proto/live_command.pb.h"
@@ -17,6 +18,11 @@ namespace {
 
 namespace zd = ZelvoDanmu;
 
+// What the gift lookups of one signal have done so far.
+struct GiftLookups {
+    bool refreshed = false;
+};
+
 UserInfo zelvoUser(const zd::ZelvoUserInfo& u) {
     UserInfo out;
     out.UserID = u.userid();
@@ -24,14 +30,18 @@ UserInfo zelvoUser(const zd::ZelvoUserInfo& u) {
     return out;
 }
 
+// Ids a refresh did not bring are not asked for again for this long.
+constexpr auto kMissingFor = std::chrono::minutes(10);
+// A hostile service may name any number of ids; past this many the memory starts again.
+constexpr size_t kMissingMax = 4096;
+
 // The catalogue fetched again on its own task; the result replaces gifts when it comes.
-std::shared_ptr<GiftRefresh> startGiftRefresh(LiveState& s) {
+Result<std::shared_ptr<GiftRefresh>> startGiftRefresh(LiveState& s) {
     std::lock_guard lk(s.giftRefreshMu);
     if (s.giftRefresh) return s.giftRefresh;
     auto r = std::make_shared<GiftRefresh>();
     r->deadline = std::chrono::steady_clock::now() + s.giftWait;
-    s.giftRefresh = r;
-    std::thread([sp = s.shared_from_this(), r] {
+    auto t = startThread([sp = s.shared_from_this(), r] {
         auto list = sp->t.getGiftList(sp->t.liveID);
         Status err;
         if (list) {
@@ -50,33 +60,69 @@ std::shared_ptr<GiftRefresh> startGiftRefresh(LiveState& s) {
             r->err = std::move(err);
         }
         r->cv.notify_all();
-    }).detach();
+    });
+    if (!t) return t.error();
+    t->detach();
+    s.giftRefresh = r;
     return r;
 }
 
-GiftDetail lookupGift(LiveState& s, int64_t id) {
-    {
-        std::shared_lock lk(s.t.giftsMutex);
-        if (auto it = s.t.gifts.find(id); it != s.t.gifts.end()) return it->second;
+std::optional<GiftDetail> findGift(LiveState& s, int64_t id) {
+    std::shared_lock lk(s.t.giftsMutex);
+    if (auto it = s.t.gifts.find(id); it != s.t.gifts.end()) return it->second;
+    return std::nullopt;
+}
+
+bool knownMissing(LiveState& s, int64_t id) {
+    std::lock_guard lk(s.giftRefreshMu);
+    auto it = s.giftsMissing.find(id);
+    if (it == s.giftsMissing.end()) return false;
+    if (it->second > std::chrono::steady_clock::now()) return true;
+    s.giftsMissing.erase(it);
+    return false;
+}
+
+void rememberMissing(LiveState& s, int64_t id) {
+    std::lock_guard lk(s.giftRefreshMu);
+    if (s.giftsMissing.size() >= kMissingMax) s.giftsMissing.clear();
+    s.giftsMissing[id] = std::chrono::steady_clock::now() + kMissingFor;
+}
+
+// Waits for the refresh until its deadline; false (logged) when it did not bring a catalogue.
+bool awaitGiftRefresh(LiveState& s) {
+    auto r = startGiftRefresh(s);
+    if (!r) {
+        logPrintf("获取礼物列表出现错误：%v", r.error().message());
+        return false;
     }
+    GiftRefresh& g = **r;
+    std::unique_lock lk(g.mu);
+    if (!g.cv.wait_until(lk, g.deadline, [&] { return g.done; })) {
+        logPrintf("获取礼物列表出现错误：%v",
+                  fmt::format("{} 毫秒内没有得到礼物列表", s.giftWait.count()));
+        return false;
+    }
+    if (g.err) {
+        logPrintf("获取礼物列表出现错误：%v", g.err->message());
+        return false;
+    }
+    return true;
+}
+
+// Unknown ids of one signal share one refresh, and an id that a refresh did not bring is
+// remembered, so a signal holds later packets for one request limit at most.
+GiftDetail lookupGift(LiveState& s, GiftLookups& seen, int64_t id) {
+    if (auto g = findGift(s, id)) return *g;
     GiftDetail unknown;
     unknown.GiftID = id;
     unknown.GiftName = "未知礼物";
-    auto r = startGiftRefresh(s);
-    {
-        std::unique_lock lk(r->mu);
-        if (!r->cv.wait_until(lk, r->deadline, [&] { return r->done; })) {
-            logPrintf("获取礼物列表出现错误：%v",
-                      fmt::format("{} 毫秒内没有得到礼物列表", s.giftWait.count()));
-            return unknown;
-        }
-        if (r->err) {
-            logPrintf("获取礼物列表出现错误：%v", r->err->message());
-            return unknown;
-        }
+    if (knownMissing(s, id)) return unknown;
+    if (!seen.refreshed) {
+        seen.refreshed = true;
+        awaitGiftRefresh(s);
+        if (auto g = findGift(s, id)) return *g;
     }
-    std::shared_lock lk(s.t.giftsMutex);
-    if (auto it = s.t.gifts.find(id); it != s.t.gifts.end()) return it->second;
+    rememberMissing(s, id);
     return unknown;
 }
 
@@ -98,12 +144,13 @@ Status simple(const std::string& bytes, std::string_view what, std::vector<Danmu
     return std::nullopt;
 }
 
-Status gift(LiveState& s, const std::string& bytes, std::vector<DanmuMessage>& out) {
+Status gift(LiveState& s, GiftLookups& seen, const std::string& bytes,
+            std::vector<DanmuMessage>& out) {
     zd::CommonActionSignalGift w;
     if (auto err = parse(w, bytes, "CommonActionSignalGift")) return err;
     Gift g;
     if (auto err = common(w, "CommonActionSignalGift", g)) return err;
-    g.GiftDetail = lookupGift(s, w.giftid());
+    g.GiftDetail = lookupGift(s, seen, w.giftid());
     g.Count = w.batchsize();
     g.Combo = w.combocount();
     g.Value = w.rank();
@@ -149,8 +196,8 @@ Status richText(const std::string& bytes, std::vector<DanmuMessage>& out) {
     return std::nullopt;
 }
 
-Status actionItem(LiveState& s, const std::string& type, const std::string& bytes,
-                  std::vector<DanmuMessage>& out) {
+Status actionItem(LiveState& s, GiftLookups& seen, const std::string& type,
+                  const std::string& bytes, std::vector<DanmuMessage>& out) {
     if (type == "CommonActionSignalComment") {
         Comment c;
         if (auto err = comment(bytes, c)) return err;
@@ -174,7 +221,7 @@ Status actionItem(LiveState& s, const std::string& type, const std::string& byte
         out.emplace_back(std::move(b));
         return std::nullopt;
     }
-    if (type == "CommonActionSignalGift") return gift(s, bytes, out);
+    if (type == "CommonActionSignalGift") return gift(s, seen, bytes, out);
     if (type == "CommonActionSignalRichText") return richText(bytes, out);
     if (type == "ZelvoActionSignalJoinClub") {
         zd::ZelvoActionSignalJoinClub w;
@@ -209,9 +256,10 @@ Status handleActionSignal(LiveState& s, std::string_view payload) {
     zd::ZtLiveScActionSignal sig;
     if (auto err = parse(sig, payload, "ZtLiveScActionSignal")) return err;
     std::vector<DanmuMessage> out;
+    GiftLookups seen;
     for (const auto& item : sig.item())
         for (const auto& bytes : item.payload())
-            if (auto err = actionItem(s, item.signaltype(), bytes, out)) return err;
+            if (auto err = actionItem(s, seen, item.signaltype(), bytes, out)) return err;
     std::stable_sort(out.begin(), out.end(), [](const DanmuMessage& a, const DanmuMessage& b) {
         return GetSendTime(a) < GetSendTime(b);
     });

@@ -38,9 +38,7 @@ Status handleCsCmd(LiveState& s, std::string_view data) {
     if (type == "ZtLiveCsEnterRoomAck") {
         ZelvoDanmu::ZtLiveCsEnterRoomAck enter;
         if (auto err = parse(enter, ack.payload(), "ZtLiveCsEnterRoomAck")) return err;
-        int64_t ms = enter.heartbeatintervalms();
-        if (ms < 1) ms = 10000;
-        startHeartbeat(s, std::chrono::milliseconds(ms));
+        return startHeartbeat(s, heartbeatInterval(enter.heartbeatintervalms()));
     } else if (type == "ZtLiveCsHeartbeatAck" || type == "ZtLiveCsUserExitAck") {
     } else {
         logUnknown("未知的cmd.CmdAckType：%s\npayload string:\n%s\npayload base64:\n%s\n", type,
@@ -49,8 +47,7 @@ Status handleCsCmd(LiveState& s, std::string_view data) {
     return std::nullopt;
 }
 
-Status handlePush(LiveState& s, std::string_view data) {
-    if (auto err = writePacket(s, s.t.pushMessage())) return err;
+Status openPush(LiveState& s, std::string_view data) {
     ZelvoDanmu::ZtLiveScMessage msg;
     if (auto err = parse(msg, data, "ZtLiveScMessage")) return err;
     std::string unpacked;
@@ -77,11 +74,22 @@ Status handlePush(LiveState& s, std::string_view data) {
         ZelvoDanmu::ZtLiveScTicketInvalid ti;
         if (auto err = parse(ti, payload, "ZtLiveScTicketInvalid")) return err;
         if (auto err = nextTicket(s.t)) return err;
-        return writePacket(s, s.t.enterRoom());
+        return writeEnterRoom(s);
     }
     logUnknown("未知的message.MessageType：%s\npayload string:\n%s\npayload base64:\n%s\n", type,
                payload);
     return std::nullopt;
+}
+
+// The acknowledgement goes first; when it cannot be written the message was still
+// received, so it is opened all the same and the write error is what is returned.
+Status handlePush(LiveState& s, std::string_view data) {
+    Status ackErr = writePacket(s, s.t.pushMessage());
+    Status err = openPush(s, data);
+    if (!ackErr) return err;
+    if (err)
+        logPrintf("处理接收到的弹幕数据出现错误：%v", Error::wrap("handleCommand", *err).message());
+    return ackErr;
 }
 
 Status handleOther(LiveState& s, const basic::DownstreamPayload& p) {
@@ -108,7 +116,7 @@ Status dispatch(LiveState& s, const basic::DownstreamPayload& p) {
         s.t.instanceID.store(r.instanceid());
         s.t.setSessionKey(r.sesskey());
         if (auto err = writePacket(s, s.t.keepAlive())) return err;
-        return writePacket(s, s.t.enterRoom());
+        return writeEnterRoom(s);
     }
     if (cmd == "Basic.Handshake") {
         basic::HansshakeResponse r;

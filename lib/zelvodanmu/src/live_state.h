@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "zelvodanmu/danmu.h"
@@ -24,15 +25,20 @@ struct LiveInfoBox {
     StreamInfo stream;  // written by NewZelvoLive only, before the object is handed out
 };
 
-// The running session's own pieces; made by clientStart.
+// The running session's own pieces; made by clientStart. Payloads are handled on the
+// session's own thread, which alone starts and replaces the heartbeat.
 struct SessionRun {
     std::stop_source stop;  // the session's cancellation token
-    std::mutex heartbeatsMu;
-    std::vector<std::jthread> heartbeats;
+    // Enter-room packets written and not yet answered: only an answer to one of them
+    // starts a heartbeat, so a service cannot make the client start threads at will.
+    std::atomic<int> enterAsked{0};
+    std::mutex heartbeatMu;          // guards heartbeatStop against a cancel from outside
+    std::stop_source heartbeatStop;  // of the running heartbeat
+    std::thread heartbeat;           // at most one per session
 };
 
 // One gift-catalogue refresh in flight, shared by the lookups that miss meanwhile. The
-// dispatcher waits for it until its deadline at most; the request may run on after that.
+// session waits for it until its deadline at most; the request may run on after that.
 struct GiftRefresh {
     std::mutex mu;
     std::condition_variable cv;
@@ -52,6 +58,8 @@ struct LiveState : std::enable_shared_from_this<LiveState> {
     std::chrono::milliseconds heartbeatRetry{2000};
     std::mutex giftRefreshMu;
     std::shared_ptr<GiftRefresh> giftRefresh;  // the one in flight, if any
+    // Gift ids a refresh did not bring, until when they are not asked for again.
+    std::unordered_map<int64_t, std::chrono::steady_clock::time_point> giftsMissing;
     // How long a missing gift may hold up the dispatcher: the request's own time limit.
     std::chrono::milliseconds giftWait{10000};
     // The session in progress, for handleCommand and clientStop.

@@ -19,14 +19,19 @@ namespace zelvodanmu::detail {
 // Runs one session to its end; puts exactly one value on errq and closes it.
 void clientStart(const std::shared_ptr<LiveState>& s, std::stop_token cancel,
                  const std::shared_ptr<ErrorQueue>& errq);
-// Starts one heartbeat task of the running session (from the enter-room answer).
-void startHeartbeat(LiveState& s, std::chrono::milliseconds interval);
+// From an answer to our enter-room packet: the session's heartbeat, replacing the one
+// running. An answer nobody asked for changes nothing.
+Status startHeartbeat(LiveState& s, std::chrono::milliseconds interval);
+// The heartbeat interval of an enter-room answer: 10 s when below 1, else within 1 s..1 h.
+std::chrono::milliseconds heartbeatInterval(int64_t ms);
 // The heartbeat loop until stop is requested.
 void clientHeartbeat(LiveState& s, std::stop_token stop, std::chrono::milliseconds interval);
 // User exit, unregister, close with reason.
 Status clientStop(LiveState& s, std::string_view reason);
 // Writes one packet built by a token builder.
 Status writePacket(LiveState& s, const Result<std::string>& packet);
+// Writes an enter-room packet, noting that an answer is due.
+Status writeEnterRoom(LiveState& s);
 
 // Reacts to one received payload; nullptr is "stream 为 nil".
 Status handleCommand(LiveState& s, const ZelvoDanmu::Im::Basic::DownstreamPayload* payload);

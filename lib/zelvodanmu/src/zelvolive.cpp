@@ -3,6 +3,7 @@
 
 #include "live_state.h"
 #include "session.h"
+#include "threads.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/site_hosts.h"
 #include "zelvodanmu/zelvodanmu.h"
@@ -56,9 +57,18 @@ std::shared_ptr<ErrorQueue> ZelvoLive::StartDanmu(std::stop_token cancel, bool e
         std::lock_guard lk(s_->qMu);
         s_->q = std::make_shared<DanmuQueue>();
     }
-    std::thread([s = s_, cancel = std::move(cancel), errq] {
-        detail::clientStart(s, cancel, errq);
-    }).detach();
+    auto t = detail::startThread(
+        [s = s_, cancel = std::move(cancel), errq] { detail::clientStart(s, cancel, errq); });
+    if (!t) {
+        // No session: its one result is why, and GetDanmu does not wait for it.
+        logPrintf("Recovering from panic in clientStart(), the error is:  %v", t.error().message());
+        logLine("停止获取弹幕");
+        errq->put(t.error());
+        errq->close();
+        if (s_->q) s_->q->dispose();
+        return errq;
+    }
+    t->detach();
     return errq;
 }
 

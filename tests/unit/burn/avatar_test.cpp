@@ -170,14 +170,33 @@ TEST(EnsureAvatar, CachedFileNeedsNoNetworkAndBadFolderGivesNone) {
     EXPECT_EQ(ensureAvatar(5, url, dir.str("file/avatar_cache"), sleep), "");
     EXPECT_EQ(sleeps, 0);
 
-    // A failing download: three attempts, no file, the user's older file removed first.
+    // A failing download: three attempts, no file, the user's older file kept (a burn may be
+    // drawing it).
     spit(dir.str("avatar_cache/6_000000000000.png"), "old");
     spit(dir.str("avatar_cache/66_000000000000.png"), "other user");
     EXPECT_EQ(ensureAvatar(6, url, dir.str("avatar_cache"), sleep), "");
     EXPECT_EQ(sleeps, 3);
-    EXPECT_FALSE(std::filesystem::exists(dir.str("avatar_cache/6_000000000000.png")));
+    EXPECT_TRUE(std::filesystem::exists(dir.str("avatar_cache/6_000000000000.png")));
     EXPECT_TRUE(std::filesystem::exists(dir.str("avatar_cache/66_000000000000.png")));
     EXPECT_FALSE(std::filesystem::exists(dir.str("avatar_cache/" + avatarCacheName(6, url))));
+}
+
+TEST(AvatarHold, HeldFilesAreNotRemoved) {
+    TmpDir dir;
+    std::string a = dir.str("1_a.png"), b = dir.str("1_b.png");
+    spit(a, "a");
+    spit(b, "b");
+    {
+        avatarHold held;
+        ASSERT_TRUE(held.hold(a));
+        EXPECT_FALSE(removeUnheld(a));
+        EXPECT_TRUE(std::filesystem::exists(a));
+        EXPECT_TRUE(removeUnheld(b));
+        EXPECT_FALSE(std::filesystem::exists(b));
+        EXPECT_FALSE(held.hold(b));  // gone: nothing to hold
+    }
+    EXPECT_TRUE(removeUnheld(a));  // released with the hold
+    EXPECT_FALSE(std::filesystem::exists(a));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "burn/burn.h"
+#include "core/gotext.h"
 #include "tmpdir.h"
 
 namespace zl {
@@ -65,7 +67,7 @@ struct fakeFFmpeg {
             if ((!failOutput.empty() && args.back().ends_with(failOutput)) ||
                 (enc != args.end() && enc[1] == failEncoder))
                 return Error("exit status 1");
-            std::ofstream(args.back()) << "x";
+            std::ofstream(fs::path(dir) / args.back()) << "x";  // bare names are in dir
             return std::nullopt;
         };
     }
@@ -241,6 +243,101 @@ TEST(BurnDanmu, InputErrors) {
     auto err = burnDanmu(dir.str("x.jsonl"), "", "", 0, env);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->message().starts_with("找不到 ffmpeg，")) << err->message();
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// An ffmpeg stand-in for the probes: the video lasts 60 s, anything else `outSeconds`.
+std::string probeScript(const TmpDir& dir, int outSeconds) {
+    std::string path = dir.str("probe.sh");
+    spit(path, goSprintf("#!/bin/sh\ncase \"$3\" in *v.mp4) d=00:01:00.00;; *) d=00:00:%02d.00;; "
+                         "esac\necho \"  Duration: $d, start: 0\" >&2\nexit 1\n",
+                         outSeconds));
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+TEST(BurnDanmu, ResultOfTheWrongLengthIsRefusedAndTheOldFileKept) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(3, 1));
+    spit(dir.str("v.mp4"), "video");
+    spit(dir.str("out.mp4"), "older result");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    std::string probe = probeScript(dir, 34);
+    env.ffmpeg = [probe] { return probe; };
+    auto err = burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              "合成结果的时长（34.000 秒）与录播视频（60.000 秒）不一致，已放弃这次合成");
+    EXPECT_EQ(slurp(dir.str("out.mp4")), "older result");
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+
+    probe = probeScript(dir, 60);
+    env.ffmpeg = [probe] { return probe; };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(slurp(dir.str("out.mp4")), "x");  // replaced by the rename only
+}
+
+TEST(BurnDanmu, CancelStopsTheRunsAndRemovesEveryFile) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 2;
+    auto inner = ff.runner();
+    std::atomic<int> renders{0};
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        auto err = inner(f, args, d, ctl);  // the part file is written, as a killed run leaves it
+        if (args.back().find("part_") != std::string::npos && ++renders == 2) ctl.ctx.cancel();
+        return ctl.ctx.cancelled() ? Status(Error("已取消")) : err;
+    };
+    auto err = burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, errBurnCancelled);
+    EXPECT_LE(renders.load(), 3);  // no new chunk starts after the cancel
+    EXPECT_EQ(ff.count("concat"), 0u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+    EXPECT_FALSE(fs::exists(dir.str("out.mp4")));
+}
+
+TEST(BurnDanmu, ProgressRisesToOneAtMostAFewTimesASecond) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(3, 1));
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        if (ctl.progress)
+            for (double s : {1.0, 2.0, 3.0, 50.0}) ctl.progress(s);  // bursts are thinned
+        return inner(f, args, d, ctl);
+    };
+    std::vector<double> seen;
+    env.progress = [&](double f) { seen.push_back(f); };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    // Without a readable duration the run spans its comments: the last at 2 s, plus 10 s.
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NEAR(seen[0], 1.0 / 12, 1e-9);
+    EXPECT_EQ(seen[1], 1.0);
+}
+
+TEST(ProgressMeter, SumsSpansAndClampsEachOne) {
+    std::vector<double> seen;
+    progressMeter m({10, 30}, [&](double f) { seen.push_back(f); });
+    m.update(1, 100);  // beyond its span: counts as the whole span
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_DOUBLE_EQ(seen[0], 0.75);
+    m.update(5, 1);  // no such run: ignored
+    m.finish();
+    EXPECT_EQ(seen.back(), 1.0);
 }
 
 }  // namespace

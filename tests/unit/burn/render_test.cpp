@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "burn/encoders.h"
+#include "burn/ffmpeg_run.h"
 #include "burn/render.h"
 #include "tmpdir.h"
 
@@ -237,6 +238,106 @@ TEST(RenderChunk, FallbackKeepsTheEncoderThatWorked) {
     auto err = c.renderChunk(chunk, "a.ass", "/v/p2.mp4", true);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "ffmpeg 运行失败：exit status 8");
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(FFmpegOutput, BannerAndProgressReports) {
+    auto p = probeFromBanner(
+        "Input #0, mov,mp4\n  Duration: 00:02:00.03, start: 0.000000, bitrate: 5 kb/s\n"
+        "  Stream #0:0[0x1](und): Audio: aac (LC), 44100 Hz, mono\n"
+        "  Stream #0:1[0x2](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(tv, "
+        "progressive), 1920x1080 [SAR 1:1 DAR 16:9], 30 fps\n");
+    EXPECT_DOUBLE_EQ(p.duration, 120.03);
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    auto none = probeFromBanner("no such file");
+    EXPECT_EQ(none.duration, 0);
+    EXPECT_EQ(none.width, 0);
+
+    struct tc {
+        const char* report;
+        double want;
+    } cases[] = {
+        {"frame=1\nout_time_us=1500000\nprogress=continue\n", 1.5},
+        // Only a complete block counts: the last one may still be being written.
+        {"out_time_us=1000000\nprogress=continue\nout_time_us=2000000\n", 1.0},
+        {"out_time_us=N/A\nprogress=continue\n", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progressSeconds(c.report), c.want) << c.report;
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(FilterGraph, TextSpritesSlideWithTheirAvatarsAndOddRowsTakeARowMore) {
+    auto c = videoContext();
+    c.avatars = {{7, "/v/avatar_cache/7_x.png"}, {8, "/v/avatar_cache/8_x.png"}};
+    danmuChunk chunk{0, kOpenEnd, {rec(1, 7, 1), rec(2, 8, 2), rec(3, 8, 3)}};
+    spriteRun sp;
+    sp.plan.members = {0, 1};
+    sp.sprites = {textSprite{{1, 1, 50, 20}, -10, 2, true},
+                  textSprite{{53, 1, 40, 20}, 2, 3, false}};
+    sp.atlasBase = "atlas.png";
+    sp.restAssBase = "rest.ass";  // the third comment is no sprite
+    auto args = c.chunkArgs(chunk, "a.ass", false, &sp);
+    // The video, uid 8's avatar (its comments overlay it on their own), the atlas.
+    EXPECT_EQ(inputs(args), 3);
+    EXPECT_NE(std::find(args.begin(), args.end(), "atlas.png"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "/v/avatar_cache/7_x.png"), args.end());
+    EXPECT_EQ(c.filterGraph(chunk, "a.ass", &sp),
+              "[0:v]subtitles=filename='rest.ass'[b0];\n"
+              "[2:v]split=2[tx0][tx1];\n"
+              "[tx0]crop=50:20:1:1[tc0];\n"
+              "[tx1]crop=40:21:53:0[tc1];\n"  // row 123 is odd: from one row higher, at 122
+              "[1:v]scale=48:48,split=2[av1_0][av1_1];\n"
+              "[b0][tc0]overlay=x='1969-2078*(t-1.000)/10':y=62:enable='between(t,1.000,11.000)'"
+              "[x0];\n"
+              "[x0][tc1]overlay=x='1981-2078*(t-2.000)/10':y=122:enable='between(t,2.000,12.000)'"
+              "[x1];\n"
+              "[x1][av1_0]overlay=x='1920-(1920+158)*(t-2.000)/10':y=126:enable='between(t,"
+              "2.000,12.000)'[s1];\n"
+              "[s1][av1_1]overlay=x='1920-(1920+158)*(t-3.000)/10':y=186:enable='between(t,"
+              "3.000,13.000)'[s2];\n"
+              "[s2]format=yuv420p[v]");
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(RunFFmpeg, ProgressOfARealRunAndCancelBeforeStart) {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    TmpDir dir;
+    std::vector<double> seen;
+    ffmpegRunCtl ctl;
+    ctl.progressFile = dir.str("p.txt");
+    ctl.progress = [&](double s) { seen.push_back(s); };
+    auto err = runFFmpeg("/usr/bin/ffmpeg",
+                         {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "color=s=64x64:d=2:r=10", "-f", "null", "-"},
+                         dir.str(), ctl);
+    ASSERT_FALSE(err) << err->message();
+    // The report is read once more after the run: its last block is always seen.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NEAR(seen.back(), 2.0, 0.15);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FALSE(std::filesystem::exists(dir.str("p.txt")));
+
+    ctl.ctx.cancel();
+    err = runFFmpeg("/usr/bin/ffmpeg", {"-version"}, dir.str(), ctl);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "已取消");
 }
 
 }  // namespace

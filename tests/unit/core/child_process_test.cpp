@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -213,4 +217,73 @@ TEST(ChildProcess, NoChildOutlivesItsOwnerOrAForcedExit) {
     EXPECT_EQ((*a)->wait().signal, SIGKILL);
     EXPECT_EQ((*b)->wait().signal, SIGKILL);
     EXPECT_EQ(runningChildren(), 0u);
+}
+
+TEST(ChildProcess, InheritedIgnoreIsKeptAndTheChildHasItsOwnGroup) {
+    // A program started under nohup: SIGHUP ignored from the start.
+    struct sigaction ign {
+    }, oldHup{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ign, &oldHup);
+    noteInheritedSignals();
+    ChildSpec s;
+    s.program = "/bin/cat";
+    s.args = {"/proc/self/stat", "/proc/self/status"};
+    s.out = ChildOutput::Capture;
+    s.niceIncrement = 3;
+    std::string out = runOrDie(s).out;
+    sigaction(SIGHUP, &oldHup, nullptr);
+    noteInheritedSignals();
+
+    uint64_t ignored = std::stoull(statusField(out, "SigIgn"), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffu, 1u << (SIGHUP - 1)) << std::hex << ignored;
+    // /proc/self/stat: pid (comm) state ppid pgrp ... nice is field 19.
+    std::string stat = out.substr(0, out.find('\n'));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
+    ASSERT_GT(f.size(), 16u);
+    EXPECT_EQ(f[2], stat.substr(0, stat.find(' ')));  // pgrp == its own pid
+    EXPECT_NE(std::stol(f[2]), long(::getpgrp()));
+    EXPECT_EQ(std::stol(f[16]), long(::getpriority(PRIO_PROCESS, 0)) + 3);
+}
+
+TEST(ChildProcess, ChildGetsSigtermWhenItsStarterEnds) {
+    // The parent-death signal: a child whose owner died (the thread that started it stands for a
+    // crashed program here) is told to finish, not left writing on its own.
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] {
+        auto p = ChildProcess::spawn(sh("exec sleep 1000"));
+        ASSERT_TRUE(p);
+        child = std::move(*p);
+    }).join();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait().signal, SIGTERM);
+}
+
+TEST(ChildProcess, SigtermBeforeTheKillForAChildThatIgnoresItsInput) {
+    struct Case {
+        std::string script;
+        std::chrono::milliseconds termAfter;
+        int code, signal;
+        bool termSent, killed;
+    } cases[] = {
+        // finishes on SIGTERM (as ffmpeg does when stuck in a read)
+        {"trap 'exit 7' TERM; while :; do sleep 0.02; done", 10ms, 7, 0, true, false},
+        // ignores SIGTERM too: killed at the grace
+        {"trap '' TERM; while :; do sleep 0.02; done", 10ms, -1, SIGKILL, true, true},
+        // no SIGTERM step
+        {"trap 'exit 7' TERM; while :; do sleep 0.02; done", -1ms, -1, SIGKILL, false, true},
+    };
+    for (const auto& c : cases) {
+        auto p = ChildProcess::spawn(sh(c.script));
+        ASSERT_TRUE(p);
+        (*p)->setTermAfter(c.termAfter);
+        Context ctx;
+        ctx.cancel();
+        ChildExit e = (*p)->wait(ctx, 300ms);
+        EXPECT_EQ(e.code, c.code) << c.script;
+        EXPECT_EQ(e.signal, c.signal) << c.script;
+        EXPECT_EQ(e.termSent, c.termSent) << c.script;
+        EXPECT_EQ(e.killedAfterGrace, c.killed) << c.script;
+    }
 }

@@ -79,3 +79,22 @@ TEST(SafeGo, CatchesNonStandardThrows) {
     EXPECT_TRUE(started);
     EXPECT_NE(logBuffer().snapshot().str.find("怪任务 发生错误并已恢复"), std::string::npos);
 }
+
+TEST(SafeGo, ATaskThatCannotStartIsLoggedAndTheCallerGoesOn) {
+    logBuffer().reset();
+    int starts = 0;
+    setTaskStartFault([&] { return ++starts == 1; });  // only the first start fails
+    std::atomic<bool> ran{false};
+    std::latch second(1);
+    const bool first = safeGo("起不来的任务", [&] { ran = true; });
+    const bool next = safeGo("下一个任务", [&] { second.count_down(); });
+    setTaskStartFault({});
+    second.wait();
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(next);
+    EXPECT_FALSE(ran);
+    auto s = logBuffer().snapshot().str;
+    EXPECT_NE(s.find("[ERROR] 起不来的任务 发生错误并已恢复，其它录制任务不受影响："),
+              std::string::npos)
+        << s;
+}

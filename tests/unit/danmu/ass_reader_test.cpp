@@ -136,5 +136,84 @@ TEST_F(AssFile, Errors) {
     EXPECT_FALSE(parseAssFile(dir.str("missing.ass")));
 }
 
+TEST_F(AssFile, WidthIsThatOfTheWholeNickTextAlsoForBrokenUtf8) {
+    std::string text = kHead;
+    const char* names[] = {"观众", "bad\xe4\xbd", "\xbd\xbd", "x"};
+    const char* contents[] = {"你好", "\xe4\xbd", "ok\xf0", "{\\}"};
+    for (int i = 0; i < 4; ++i)
+        text += std::string("Dialogue: 0,0:00:0") + char('1' + i) + ".00,0:00:10.00,Danmu," +
+                names[i] + "(" + std::to_string(100 + i) + "),20,20,2,,{\\move(1,60,2,60)}" +
+                contents[i] + "\n";
+    auto got = parseAssFile(write("w.ass", text));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->records.size(), 4u);
+    for (const auto& r : got->records)
+        EXPECT_EQ(r.width, textWidth(speakerText(r.name, r.uid, r.content), 60)) << r.name;
+}
+
+TEST(AssFastForms, AgreeWithTheExpressions) {
+    const char* texts[] = {
+        "0:01:02.35",
+        " 25:00:01,5 ",
+        "1:2:3",
+        "1:2:3.",
+        "1:2:3.1234",
+        "1:123:4",
+        "12:34",
+        "99999999999999999999:00:00",
+        "-1:00:00",
+        "1:00:00.5x",
+        "",
+        "观众(123)",
+        "a(b)(12)",
+        "(12)",
+        "x()",
+        "x(12",
+        "名字\n(5)",
+        "名字\r(5)",
+        "a(1)(2)",
+        "a (  3)",
+        "\\move(1960,120,-390,120)",
+        "\\an7\\move( 1 , -2.5 ,3,4 )",
+        "\\move(1,2,3)\\move(4,5,6,7)",
+        "\\move(-,2,3,4)",
+        "\\move(1,2,3,4",
+        "\\move(1,\v2,3,4)",
+        "\\move(1,.5.,3,4)",
+        "\\move(1,1e3,3,4)",
+        "\\move(1,90,3,4)",
+    };
+    for (std::string_view t : texts) {
+        SCOPED_TRACE(std::string(t));
+        auto hand = handAssClock(t), re = parseAssClock(t);
+        ASSERT_EQ(hand.has_value(), re.has_value());
+        if (hand) {
+            EXPECT_EQ(*hand, *re);
+        }
+        EXPECT_EQ(fastAssClock(t), re);
+
+        std::string_view hn, hu, rn, ru;
+        bool h = handAssSpeaker(t, hn, hu), r = regexAssSpeaker(t, rn, ru);
+        ASSERT_EQ(h, r);
+        if (h) {
+            EXPECT_EQ(std::make_pair(hn, hu), std::make_pair(rn, ru));
+        }
+
+        for (int64_t fs : {0, 1, 60})
+            for (bool nick : {false, true}) {
+                EXPECT_EQ(handAssLane(t, fs, nick).value_or(0), assLane(t, fs, nick));
+                EXPECT_EQ(fastAssLane(t, fs, nick), assLane(t, fs, nick));
+            }
+    }
+    // the forms the writer's lines take are answered by hand
+    EXPECT_EQ(handAssClock("0:01:02.35"), 62.35);
+    std::string_view n, u;
+    ASSERT_TRUE(handAssSpeaker("观众 甲(1234567)", n, u));
+    EXPECT_EQ(n, "观众 甲");
+    EXPECT_EQ(u, "1234567");
+    EXPECT_EQ(handAssLane("\\an7\\move(1960,120,-390,120)", 60, true), 2);
+    EXPECT_EQ(handAssLane("\\move(1960,120,-390,120)", 60, false), 1);
+}
+
 }  // namespace
 }  // namespace zl

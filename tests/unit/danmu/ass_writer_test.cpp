@@ -6,9 +6,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "core/error.h"
 #include "core/gotext.h"
+#include "core/log.h"
 #include "danmu/ass_lines.h"
 #include "danmu/ass_reader.h"
 #include "danmu/jsonl.h"
@@ -240,29 +242,62 @@ TEST_F(Writer, NeverReplacesExistingFiles) {
 }
 
 // A file that cannot grow (full disk, size limit) keeps only whole lines.
-TEST_F(Writer, FullDiskKeepsWholeLines) {
-    auto w = open();
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = std::filesystem::file_size(ass) + 250;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-    FakeSource::Batch batch;
-    for (int i = 0; i < 5; ++i)
-        batch.push_back(
-            comment(kStartMs + 1000 + i * 3000, i, "u", "comment " + std::to_string(i)));
-    FakeSource src({{batch[0]}, {batch[1], batch[2], batch[3], batch[4]}});
-    Context ctx;
-    w->consume(ctx, src);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-    w->write(comment(kStartMs + 30000, 9, "u", "after"));
-    w->close();
-    auto a = assBody();  // fails on a broken last line
-    ASSERT_EQ(a.size(), 2u);
-    EXPECT_NE(a[0].find("comment 0"), std::string::npos);
-    EXPECT_NE(a[1].find("after"), std::string::npos);
+TEST_F(Writer, FullDiskKeepsWholeLinesAndWritesTheBacklogLater) {
+    // The file size limit stands for a full disk: writes past it fail.
+    struct Case {
+        const char* name;
+        size_t backlogMax;
+        bool drops;
+    } cases[] = {
+        {"all wait", danmuWriter::kBacklogMax, false},
+        // room for a comment or two: the rest are dropped from every file alike, and counted
+        {"bounded", 700, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.str(""));
+        std::filesystem::create_directories(dir.str(""));
+        logBuffer().reset();
+        auto w = open();
+        w->setBacklogMax(c.backlogMax);
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old;
+        w->write(comment(kStartMs + 500, 8, "u", "comment 0"));
+        // No file may grow any more.
+        lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
+                                 std::filesystem::file_size(jsonl)});
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        FakeSource::Batch batch;
+        for (int i = 1; i < 5; ++i)
+            batch.push_back(
+                comment(kStartMs + 1000 + i * 3000, i, "u", "comment " + std::to_string(i)));
+        FakeSource src({{batch[0]}, {batch[1]}, {batch[2]}, {batch[3]}});
+        Context ctx;
+        w->consume(ctx, src);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        w->write(comment(kStartMs + 30000, 9, "u", "after"));  // space again
+        w->close();
+        std::string log = logBuffer().snapshot().str;
+        std::smatch m;
+        size_t dropped = 0;
+        if (std::regex_search(log, m,
+                              std::regex("\\[WARN\\] 磁盘已满，(\\d+) 条弹幕没能写入 (.*)\n"))) {
+            dropped = std::stoul(m[1]);
+            EXPECT_EQ(m[2], ass);
+        }
+        EXPECT_EQ(dropped > 0, c.drops) << c.name << log;
+        auto a = assBody();  // fails on a broken last line
+        ASSERT_EQ(a.size(), 6 - dropped) << c.name;
+        EXPECT_NE(a[0].find("comment 0"), std::string::npos);
+        EXPECT_NE(a.back().find("after"), std::string::npos);
+        // The three files hold the same comments.
+        EXPECT_EQ(nickBody().size(), 6 - dropped) << c.name;
+        EXPECT_EQ(jsonlBody().size(), 6 - dropped) << c.name;
+        EXPECT_NE(log.find("[WARN] 弹幕写不进 " + ass), std::string::npos) << log;
+        EXPECT_NE(log.find("积压的弹幕已经写入 " + ass), std::string::npos) << log;
+    }
 }
 
 TEST(NickJsonlFile, Siblings) {

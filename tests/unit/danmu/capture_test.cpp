@@ -39,9 +39,18 @@ struct FakeClock : CycleClock {
         return ch.tryRecv();
     }
     bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+        {
+            std::lock_guard lk(mu);
+            sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        }
         advance(d);
         return !ctx.cancelled();
     }
+    std::vector<int64_t> slept() {
+        std::lock_guard lk(mu);
+        return sleeps;
+    }
+    std::vector<int64_t> sleeps;  // seconds, in order
     void advance(std::chrono::nanoseconds d) {
         std::lock_guard lk(mu);
         t += d;
@@ -95,6 +104,40 @@ struct Capture : ::testing::Test {
         script.push_back([text] { return LiveResult(Error(text)); });
     }
 
+    // The registry, the site and the resume window as the capture sees them.
+    struct Env : LiveEnv {
+        Capture& t;
+        std::string liveID = "L1";  // the current live of uid 42
+        explicit Env(Capture& c) : t(c) {}
+        std::pair<streamer, bool> getStreamer(int64_t uid) override {
+            return uid == 42 ? std::make_pair(kAnn, true) : std::make_pair(streamer{}, false);
+        }
+        std::string longID(int64_t uid) override { return goSprintf("%s（%d）", "Ann", uid); }
+        std::string getName(int64_t uid) override { return uid == 7 ? "Bob" : ""; }
+        std::string getLiveID(int64_t uid) override { return uid == 42 ? liveID : ""; }
+        std::string getTitle(int64_t) override { return "Night"; }
+        std::string fileBase(const std::string& time, const std::string& name,
+                             const std::string& title) override {
+            return time + " " + name + " " + title;
+        }
+        bool waitResume(const streamer&, const Context& ctx) override {
+            std::lock_guard lk(t.mu);
+            ++t.waits;
+            if (ctx.cancelled() || t.resumeAnswers.empty()) return false;
+            bool b = t.resumeAnswers.front();
+            t.resumeAnswers.pop_front();
+            return b;
+        }
+        void markResumeWait(const std::string& id) override {
+            std::lock_guard lk(t.mu);
+            t.marks.push_back("mark " + id);
+        }
+        void clearResumeWait(const std::string& id) override {
+            std::lock_guard lk(t.mu);
+            t.marks.push_back("clear " + id);
+        }
+    } env{*this};
+
     DanmuCaptureDeps deps() {
         DanmuCaptureDeps d;
         d.newLive = [this](int64_t uid) -> LiveResult {
@@ -108,29 +151,6 @@ struct Capture : ::testing::Test {
                 script.pop_front();
             }
             return next();
-        };
-        d.getStreamer = [](int64_t uid) {
-            return uid == 42 ? std::make_pair(kAnn, true) : std::make_pair(streamer{}, false);
-        };
-        d.getName = [](int64_t uid) { return uid == 7 ? std::string("Bob") : std::string(); };
-        d.getLiveID = [](int64_t uid) { return uid == 42 ? std::string("L1") : std::string(); };
-        d.getTitle = [](int64_t) { return std::string("Night"); };
-        d.longID = [](int64_t uid) { return goSprintf("%s（%d）", "Ann", uid); };
-        d.markResumeWait = [this](const std::string& id) {
-            std::lock_guard lk(mu);
-            marks.push_back("mark " + id);
-        };
-        d.clearResumeWait = [this](const std::string& id) {
-            std::lock_guard lk(mu);
-            marks.push_back("clear " + id);
-        };
-        d.waitResume = [this](const streamer&, const Context& ctx) {
-            std::lock_guard lk(mu);
-            ++waits;
-            if (ctx.cancelled() || resumeAnswers.empty()) return false;
-            bool b = resumeAnswers.front();
-            resumeAnswers.pop_front();
-            return b;
         };
         d.transFilename = [this](const std::string& base) { return dir.str(base); };
         d.moveDanmuFiles = [this](const streamer& s, const std::string& ass) {
@@ -169,7 +189,7 @@ TEST_F(Capture, SubConfigTable) {
         {{3000}, {"", 960, 540, 30, 0}},         {{500, 1500}, {"", 960, 540, 30, 0}},
         {{0}, {"", 720, 1280, 60, 0}},
     };
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     for (const auto& k : cases) {
         settingsSource(k.bitrates);
         auto got = c.getSubConfig(kAnn);
@@ -198,7 +218,7 @@ TEST_F(Capture, WritesReconnectsIntoTheSameFilesAndFinishesOnce) {
     source(std::make_shared<FakeSource>(
         std::deque<FakeSource::Batch>{{comment(ms(40000), 2, "u2", "after the drop")}}));
     resumeAnswers = {true};
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
 
     EXPECT_EQ(newLiveCalls, 3);
@@ -232,20 +252,28 @@ TEST_F(Capture, WritesReconnectsIntoTheSameFilesAndFinishesOnce) {
     EXPECT_TRUE(logged("Ann（42）的直播弹幕录制已经结束\n"));
 }
 
-TEST_F(Capture, ThreeQuickFailuresEndTheCapture) {
+TEST_F(Capture, QuickFailuresBackOffWhileTheLiveGoesOn) {
     settingsSource();
     source(std::make_shared<FakeSource>());
-    source(std::make_shared<FakeSource>(), 1s);  // dropped within 5 s: still counts
-    failure("NewZelvoLive() error: 初始化失败：down");
-    source(std::make_shared<FakeSource>(), 4s);
-    resumeAnswers = {true, true, true, true, true};
-    DanmuCapture c(lives, mainCtx, deps());
+    for (int i = 1; i <= 8; ++i) {
+        if (i == 3)
+            source(std::make_shared<FakeSource>(), 1s);  // dropped within 5 s: still counts
+        else
+            failure("NewZelvoLive() error: 初始化失败：down");
+    }
+    resumeAnswers = std::deque<bool>(8, true);  // then the live is over
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
-    EXPECT_EQ(newLiveCalls, 5);
-    EXPECT_EQ(waits, 4);
+    EXPECT_EQ(newLiveCalls, 10);
+    EXPECT_EQ(waits, 9);
+    // the first reconnect at once, then 1 s doubling up to a minute
+    EXPECT_EQ(clock.slept(), (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60}));
     EXPECT_TRUE(
         logged("[ERROR] 重连Ann（42）的直播弹幕失败：NewZelvoLive() error: 初始化失败：down\n"));
-    EXPECT_TRUE(logged("[WARN] 重连Ann（42）的直播弹幕连续失败 3 次，结束本场弹幕录制\n"));
+    auto text = log();
+    const std::string warn = "[WARN] 重连Ann（42）的直播弹幕连续失败 3 次，结束本场弹幕录制\n";
+    ASSERT_NE(text.find(warn), std::string::npos);
+    EXPECT_EQ(text.find(warn), text.rfind(warn));  // once, when the waits grow
     EXPECT_EQ(finished.size(), 1u);
     EXPECT_EQ(moved.size(), 1u);
 }
@@ -257,20 +285,33 @@ TEST_F(Capture, AConnectionThatHeldResetsTheCount) {
     failure("e2");
     source(std::make_shared<FakeSource>(), 6s);
     failure("e3");
-    failure("e4");
-    failure("e5");
-    resumeAnswers = std::deque<bool>(8, true);
-    DanmuCapture c(lives, mainCtx, deps());
+    resumeAnswers = std::deque<bool>(4, true);
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
-    EXPECT_EQ(newLiveCalls, 8);
-    EXPECT_TRUE(logged("连续失败 3 次"));
+    EXPECT_EQ(newLiveCalls, 6);
+    // after the connection that held, the next reconnect is at once again
+    EXPECT_EQ(clock.slept(), (std::vector<int64_t>{1, 2, 1}));
+    EXPECT_FALSE(logged("连续失败"));
     EXPECT_EQ(finished.size(), 1u);
+}
+
+TEST_F(Capture, ANewLiveOfTheStreamerEndsTheCaptureOfTheOldOne) {
+    settingsSource();
+    source(std::make_shared<FakeSource>());
+    source(std::make_shared<FakeSource>());
+    resumeAnswers = {true, true};
+    env.liveID = "L2";
+    DanmuCapture c(lives, env, mainCtx, deps());
+    run(c);
+    EXPECT_EQ(newLiveCalls, 2);  // settings and the first connection only
+    EXPECT_EQ(finished, std::vector<std::string>{"L1"});
+    EXPECT_TRUE(logged("Ann（42）的直播弹幕录制已经结束\n"));
 }
 
 TEST_F(Capture, FirstInstanceFailsThroughTheRecoveryStep) {
     settingsSource();
     failure("NewZelvoLive() error: 初始化失败：gone");
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
     EXPECT_TRUE(
         logged("[ERROR] Recovering from panic in getDanmu(), the error is: NewZelvoLive() "
@@ -286,7 +327,7 @@ TEST_F(Capture, ExistingFilesAreNeitherReplacedNorMoved) {
     settingsSource();
     source(std::make_shared<FakeSource>());
     spit(ass(), "an earlier capture");
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
     EXPECT_TRUE(logged("Recovering from panic in getDanmu(), the error is: open " + ass() + ": "));
     EXPECT_EQ(slurp(ass()), "an earlier capture");
@@ -296,7 +337,7 @@ TEST_F(Capture, ExistingFilesAreNeitherReplacedNorMoved) {
 
 TEST_F(Capture, NoSettingsNoCapture) {
     for (int i = 0; i < 3; ++i) failure("down");
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
     EXPECT_TRUE(logged("[ERROR] getSubConfig() error: 运行三次都出现错误：down\n"));
     EXPECT_TRUE(logged(
@@ -309,7 +350,7 @@ TEST_F(Capture, NoSettingsNoCapture) {
 
 TEST_F(Capture, AlreadyCapturingStartsNothing) {
     lives.update("L1", [](liveInfo& r) { r.isDanmu = true; });
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     run(c);
     EXPECT_EQ(newLiveCalls, 0);
     EXPECT_TRUE(finished.empty());
@@ -320,7 +361,7 @@ TEST_F(Capture, AlreadyCapturingStartsNothing) {
 }
 
 TEST_F(Capture, StartDanmuChecks) {
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     EXPECT_FALSE(c.startDanmu(5));
     EXPECT_TRUE(logged("[WARN] 不存在 uid 为5的用户\n"));
     EXPECT_FALSE(c.startDanmu(7));  // known name, not live
@@ -330,7 +371,7 @@ TEST_F(Capture, StartDanmuChecks) {
 }
 
 TEST_F(Capture, StopEndsARunningCaptureWithItsFilesMoved) {
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     EXPECT_TRUE(c.stopDanmu(42));
     EXPECT_TRUE(logged("[WARN] 没有在录制 uid 为42的主播的直播弹幕\n"));
 
@@ -360,7 +401,7 @@ TEST_F(Capture, ShutdownEndsTheCapture) {
     std::promise<void> started;
     held->onHold = [&started] { started.set_value(); };
     source(held);
-    DanmuCapture c(lives, mainCtx, deps());
+    DanmuCapture c(lives, env, mainCtx, deps());
     std::thread t([&] { run(c); });
     started.get_future().wait();
     mainCtx.cancel();

@@ -65,6 +65,26 @@ TEST(JsonlDecode, RoundTripAndTypeRules) {
     EXPECT_FALSE(decodeDanmuRecord(R"({"content":5})"));
 }
 
+TEST(JsonlDecode, LoneSurrogatesReadAsReplacementAndNulsStay) {
+    struct tc {
+        const char* line;
+        std::string content;
+    } cases[] = {
+        {R"({"content":"a\ud800b"})", "a\ufffdb"},
+        {R"({"content":"a\udc00"})", "a\ufffd"},
+        {R"({"content":"\ud800\ud800\udc00"})", "\ufffd\U00010000"},
+        {R"({"content":"\ud83d\ude00 ok"})", "\U0001F600 ok"},
+        {R"({"content":"\\ud800"})", "\\ud800"},  // an escaped backslash, then text
+        {R"({"content":"a\u0000b"})", std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeDanmuRecord(c.line);
+        ASSERT_TRUE(r) << c.line << ": " << r.error().message();
+        EXPECT_EQ(r->content, c.content) << c.line;
+    }
+    EXPECT_FALSE(decodeDanmuRecord(R"({"content":"\ud800)"));  // still broken JSON
+}
+
 TEST(JsonlFiles, WriteThenSummaryAndRead) {
     TmpDir dir;
     std::string p = dir.str("a.jsonl");

@@ -1,10 +1,14 @@
 #include "merge/file_move.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "core/log.h"
 #include "tmpdir.h"
@@ -129,15 +133,62 @@ TEST(MoveFile, AcrossFileSystemsCopiesWholeThenDeletesTheSource) {
     EXPECT_TRUE(logged("成功将文件 " + src + " 移动到 " + f.save + "/a b.mp4\n"));
 }
 
-TEST(MoveFile, FailedCopyKeepsTheSourceAndRaises) {
+TEST(MoveFile, FailedMovesKeepTheFileAndAreTriedAgainLater) {
     Folders f;
     f.mover.renameFn = acrossDevices;
     // A folder where a file is expected: it opens, but reading fails.
-    std::string src = f.rec + "/odd.mp4";
-    fs::create_directories(src + "/inner");
-    EXPECT_THROW(f.mover.moveFile(src), Panic);
-    EXPECT_TRUE(fs::exists(src + "/inner"));
-    EXPECT_EQ(f.saved(), std::vector<std::string>{});
+    std::string odd = f.rec + "/odd.mp4";
+    fs::create_directories(odd + "/inner");
+    EXPECT_EQ(f.mover.moveFile(odd), "");
+    EXPECT_TRUE(logged("[ERROR] 将文件 " + odd + " 移动到 " + f.save + "/odd.mp4 失败：read: "));
+    EXPECT_TRUE(fs::exists(odd + "/inner"));
+    EXPECT_EQ(f.saved(), std::vector<std::string>{});  // no copy file left
+
+    // A save folder that cannot be made (a file is in its place): the file stays and waits.
+    std::string src = f.recFile("a.mp4", "v");
+    fs::remove_all(f.save);
+    spit(f.save, "");
+    EXPECT_EQ(f.mover.moveFile(src), "");
+    EXPECT_TRUE(logged("[ERROR] 创建文件夹 " + f.save + " 失败："));
+    EXPECT_EQ(slurp(src), "v");
+    EXPECT_EQ(f.mover.pending(), (std::set<std::string>{odd, src}));
+    fs::remove(f.save);
+    fs::remove_all(odd);
+    // The next move takes the one left behind too; the vanished one is forgotten.
+    std::string next = f.recFile("b.mp4", "w");
+    EXPECT_EQ(f.mover.moveFile(next), f.save + "/b.mp4");
+    EXPECT_TRUE(logged("再次尝试移动文件 " + src + "\n"));
+    EXPECT_EQ(f.saved(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
+    EXPECT_TRUE(f.mover.pending().empty());
+}
+
+TEST(MoveFile, LongestNamesFitTheCopyFileAcrossFileSystems) {
+    // 255 bytes is the longest file name; the copy's temporary name must never be longer than
+    // the target's own.
+    Folders f;
+    f.mover.renameFn = acrossDevices;
+    std::string name = std::string(251, 'x') + ".ass";
+    std::string src = f.recFile(name, "a");
+    EXPECT_EQ(f.mover.moveFile(src), f.save + "/" + name);
+    EXPECT_EQ(slurp(f.save + "/" + name), "a");
+    EXPECT_LE(kCopyTempLength, 255u);
+}
+
+TEST(RemoveStaleCopies, OnlyCopiesNoRunningCopyHolds) {
+    Folders f;
+    fs::create_directories(f.save);
+    std::string stale = f.save + "/.zelvolive-0123456789abcdef.copy";
+    std::string held = f.save + "/.zelvolive-fedcba9876543210.copy";
+    std::string other = f.save + "/.zelvolive-0123456789abcdef.copy.mp4";
+    for (const auto& p : {stale, held, other}) spit(p, "part");
+    int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(removeStaleCopies(f.save), 1);
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(logged("删除了上次运行留下的未完成副本 " + stale));
 }
 
 TEST(MoveFile, OtherRenameFailuresAreLoggedAndTheFileStays) {

@@ -159,3 +159,18 @@ TEST(FinishPart, TwoPartsEndingTogetherMergeExactlyOnce) {
     for (int i = 0; i < kLives; ++i)
         EXPECT_TRUE(f.lives.get("L" + std::to_string(i)).first.mergeStarted);
 }
+
+TEST(FinishPart, AnOldRecordingsEndNeverClosesANewerOne) {
+    Fixture f;
+    f.liveReady("L");
+    f.lives.update("L", [](liveInfo& r) { r.recordRun = 2; });
+    f.finisher.finishRecordPart("L", 1);  // the run the second one replaced
+    auto [r, found] = f.lives.get("L");
+    EXPECT_TRUE(r.isRecording);
+    EXPECT_FALSE(r.recordDone);
+    EXPECT_EQ(r.doneAt, 0);
+    EXPECT_TRUE(f.merges.empty());
+    f.finisher.finishRecordPart("L", 2);
+    EXPECT_TRUE(f.lives.get("L").first.recordDone);
+    EXPECT_EQ(f.merges.size(), 1u);
+}

@@ -298,6 +298,14 @@ TEST_F(MonitorTest, TenSecondDropOutContinuesTheLive) {
 TEST_F(MonitorTest, DropOutPastTheWindowEndsTheLive) {
     site.set(true, "L1");
     site.setPage(false);
+    int danmuStops = 0;
+    script[2] = [&] {  // the capture the cycle started
+        lives.update("L1", [&](liveInfo& r) {
+            r.uid = 1;
+            r.isDanmu = r.danmuStarted = true;
+            r.danmuCancel = [&] { ++danmuStops; };
+        });
+    };
     script[5] = [this] { site.set(false); };
     script[40] = [this] { site.set(true, "L1"); };  // same live ID again: nothing new
     stopAt(50);
@@ -305,6 +313,9 @@ TEST_F(MonitorTest, DropOutPastTheWindowEndsTheLive) {
     std::string l = log();
     EXPECT_EQ(count(l, " 读不到直播状态，等待 20 秒确认"), 1u);
     EXPECT_EQ(count(l, " 甲（1）已经下播\n"), 1u);
+    // the capture of the ended live is told to end, the service's signal or not
+    EXPECT_EQ(count(l, "甲（1）的直播（liveID L1）已经结束，停止本场弹幕录制\n"), 1u);
+    EXPECT_EQ(danmuStops, 1);
     EXPECT_EQ(count(l, "正在直播："), 1u);
     EXPECT_EQ(count(l, "的直播状态恢复"), 0u);
     EXPECT_EQ(starter.waitFor(2).size(), 2u);
@@ -352,18 +363,34 @@ TEST_F(MonitorTest, NotLiveNeverAsksThePage) {
     EXPECT_TRUE(starter.waitFor(0).empty());
 }
 
-TEST_F(MonitorTest, NewLiveIDWaitsForTheOldSession) {
+TEST_F(MonitorTest, NewLiveIDEndsTheOldSessionAndStartsAtOnce) {
+    // A new live within the old one's resume window, and one whose end was never signalled (its
+    // capture still in the old room): both old lives end, the new one starts the same second.
+    int danmuStops = 0, recordStops = 0;
     site.set(true, "L1");
-    script[5] = [this] {
+    script[5] = [&] {
         mon.markResumeWait("L1");
-        lives.update("L1", [](liveInfo& r) { r.uid = 1; });
+        lives.update("L1", [&](liveInfo& r) {
+            r.uid = 1;
+            r.recordStarted = true;
+            r.recordStop = [&] { ++recordStops; };
+        });
+        lives.update("L0", [&](liveInfo& r) {
+            r.uid = 1;
+            r.isDanmu = r.danmuStarted = true;
+            r.danmuCancel = [&] { ++danmuStops; };
+        });
         site.set(true, "L2");
     };
-    script[12] = [this] { mon.clearResumeWait("L1"); };
-    stopAt(20);
+    stopAt(12);
     run();
     std::string l = log();
-    EXPECT_EQ(count(l, " 甲（1） 本场录制还在继续（判定为网络波动），不重新开始录制\n"), 1u);
+    EXPECT_EQ(count(l, "本场录制还在继续"), 0u);
+    EXPECT_EQ(count(l, "甲（1）的上一场直播（liveID L1）已经结束，停止它的弹幕和视频录制\n"), 1u);
+    EXPECT_EQ(count(l, "甲（1）的上一场直播（liveID L0）已经结束，停止它的弹幕和视频录制\n"), 1u);
+    EXPECT_EQ(recordStops, 1);
+    EXPECT_EQ(danmuStops, 1);
+    EXPECT_EQ(lives.get("L1").first.resumeUntil, 0);
     EXPECT_EQ(count(l, "正在直播："), 2u);
     auto calls = starter.waitFor(4);
     ASSERT_EQ(calls.size(), 4u);
@@ -392,8 +419,9 @@ TEST_F(MonitorTest, ModifyStartsAtOnceDespiteAnOldSession) {
     EXPECT_EQ(starter.waitFor(2).size(), 2u);
 }
 
-TEST_F(MonitorTest, WithoutModifyTheSameCaseWaits) {
-    lives.update("L0", [](liveInfo& r) {
+TEST_F(MonitorTest, WithoutModifyASessionOfTheSameLiveIsWaitedFor) {
+    // A restarted cycle (no live id of its own) finds the live's recording still running.
+    lives.update("L1", [](liveInfo& r) {
         r.uid = 1;
         r.recordStarted = true;
     });
@@ -596,16 +624,6 @@ TEST_F(MonitorTest, SweeperConditions) {
     mon.cycleDelKey(ctx);
     EXPECT_FALSE(lives.get("late").second);
     EXPECT_EQ(ticks, 2);
-}
-
-TEST(LiveFileBase, KeepsThePathInOneFolder) {
-    EXPECT_EQ(liveFileBase("2024-05-01 20-30-05", "甲", "今晚/聊天\\x\n"),
-              "2024-05-01 20-30-05 甲 今晚_聊天_x_");
-    std::string longTitle;
-    for (int i = 0; i < 100; ++i) longTitle += "长";
-    std::string b = liveFileBase("T", "名", longTitle);
-    EXPECT_LE(b.size(), 2u + 3u + 1u + 150u);
-    EXPECT_EQ((b.size() - 6) % 3, 0u);  // whole characters
 }
 
 // Cycles on their own tasks with control from other threads, for the race detector.

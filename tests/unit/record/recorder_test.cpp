@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "core/active_files.h"
 #include "core/child_process.h"
+#include "core/disk_space.h"
 #include "core/log.h"
 #include "tmpdir.h"
 
@@ -21,7 +23,8 @@ namespace {
 
 // Stands in for ffmpeg. Run n takes line n of "modes" (default: wait), writes its arguments to
 // argsN and its output file, then: exit (stream ended), fail (exit 1, no file), wait (until one
-// byte arrives on standard input, kept in stdinN), ignore (never reads it).
+// byte arrives on standard input, kept in stdinN), ignore (never reads it; ends on SIGTERM), stuck
+// (ends on nothing but SIGKILL), empty (leaves an empty file).
 const char* kFakeFFmpeg = R"(#!/bin/sh
 d='%DIR%'
 n=$(cat "$d/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/count"
@@ -34,6 +37,8 @@ case $mode in
   exit) exit 0;;
   wait) head -c 1 > "$d/stdin$n"; exit 0;;
   ignore) exec sleep 1000;;
+  stuck) trap '' TERM; exec sleep 1000;;
+  empty) : > "$out"; exit 0;;
 esac
 )";
 
@@ -79,11 +84,13 @@ struct FakeStreams : StreamSource {
     std::mutex mu;
     bool available = true;
     int calls = 0;
+    std::vector<std::string> liveIDs;  // LiveID of the answers in turn; "" once used up
     Result<zelvodanmu::StreamInfo> fetchStreamInfo(int64_t) override {
         std::lock_guard lk(mu);
         ++calls;
         if (!available) return Error("站点没有回应");
         zelvodanmu::StreamInfo info;
+        if (size_t(calls) <= liveIDs.size()) info.LiveID = liveIDs[size_t(calls) - 1];
         info.StreamList = {{"https://127.0.0.1:1/flv/L1/standard.flv", 1000, "STANDARD", "标清"},
                            {"https://127.0.0.1:1/flv/L1/high.flv", 2000, "HIGH", "高清"}};
         return info;
@@ -102,6 +109,7 @@ struct Fixture {
     PartFinisher finisher{settings, lives, mainCtx};
     Recorder rec{settings, lives, env, streams, mover, finisher, mainCtx};
     std::vector<std::pair<std::string, std::function<void()>>> launched;
+    std::vector<int64_t> pauses;
     streamer s{7, "安", false, true, 2500};
 
     Fixture() {
@@ -114,6 +122,12 @@ struct Fixture {
         (*settings.lock()).directory = d.str("save");
         fs::create_directories(settings.recordingDir());
         rec.setSleeper([](std::chrono::milliseconds) {});
+        rec.setShortRun(0ms);
+        rec.setSpacePoll(1ms);
+        rec.setPause([this](const Context& c, std::chrono::milliseconds d) {
+            pauses.push_back(d.count());
+            return !c.cancelled();
+        });
         rec.setLauncher([this](std::string n, std::function<void()> fn) {
             launched.emplace_back(std::move(n), std::move(fn));
         });
@@ -155,7 +169,8 @@ TEST(Recorder, StopWhileRecordingFinishesMovesAndUnmarks) {
     EXPECT_EQ(f.rec.activeRecordings(), 1u);
     EXPECT_EQ(slurp(f.fake + "/args1"),
               "-y\n-rw_timeout\n20000000\n-timeout\n20000000\n-i\n"
-              "https://127.0.0.1:1/flv/L1/high.flv\n-c\ncopy\n" +
+              "https://127.0.0.1:1/flv/L1/high.flv\n-c\ncopy\n"
+              "-movflags\n+frag_keyframe+empty_moov+default_base_moof\n-flush_packets\n1\n" +
                   path + "\n");
 
     EXPECT_TRUE(f.rec.stopRecord(7));
@@ -188,22 +203,24 @@ TEST(Recorder, UnexpectedEndsGiveNewSegmentsWhileTheLiveGoesOn) {
     f.env.restartBase = "B";  // every restart asks for the same name: none may be overwritten
     f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
     liveInfo r = f.info();
-    ASSERT_EQ(r.recordSegments.size(), 3u);
+    // The failed run made no file: no segment for it, and its name is free for the next.
+    ASSERT_EQ(r.recordSegments.size(), 2u);
     EXPECT_EQ(r.recordSegments[0].file, f.recPath("B"));
     EXPECT_EQ(r.recordSegments[1].file, f.settings.recordingDir() + "/B (1).mp4");
-    EXPECT_EQ(r.recordSegments[2].file, f.settings.recordingDir() + "/B (2).mp4");
     EXPECT_LE(r.recordSegments[0].startNs, r.recordSegments[1].startNs);
     EXPECT_EQ(r.firstRecordFile, f.recPath("B"));
     EXPECT_EQ(r.recordStartNs, r.recordSegments[0].startNs);
     EXPECT_TRUE(r.recordDone);
     EXPECT_FALSE(r.recordStopped);
     EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
-    EXPECT_EQ(slurp(f.settings.recordSaveDir() + "/B (2).mp4"), "segment 3\n");
+    EXPECT_EQ(slurp(f.settings.recordSaveDir() + "/B (1).mp4"), "segment 3\n");
     EXPECT_EQ(f.env.marks, 3);
     EXPECT_EQ(f.env.clears, 3);
     EXPECT_EQ(f.streams.calls, 3);
     EXPECT_TRUE(f.logged("[WARN] 下载安（7）的直播视频出现错误：exit status 1\n"));
-    EXPECT_TRUE(f.logged("[ERROR] 文件 " + f.settings.recordingDir() + "/B (1).mp4 不存在\n"));
+    EXPECT_TRUE(f.logged("[WARN] 录制安（7）的直播视频没有录到内容，2 秒后重试（1/3）\n"));
+    EXPECT_FALSE(f.logged("不存在"));  // nothing to move for the failed run
+    EXPECT_EQ(f.pauses, std::vector<int64_t>{2000});
     std::string log = f.log();
     size_t restarts = 0;
     for (size_t at = 0;
@@ -211,6 +228,73 @@ TEST(Recorder, UnexpectedEndsGiveNewSegmentsWhileTheLiveGoesOn) {
          ++at)
         ++restarts;
     EXPECT_EQ(restarts, 2u);
+}
+
+TEST(Recorder, RunsThatRecordNothingBackOffAndGiveUp) {
+    struct Case {
+        const char* name;
+        std::string modes;
+        std::vector<int64_t> pauses;
+        int runs;
+        bool gaveUp;
+    } cases[] = {
+        // a stream that refuses while the page shows the live: four runs, then the end
+        {"refused", "fail\nfail\nfail\nfail\nfail\n", {2000, 4000, 8000}, 4, true},
+        // an empty file counts as nothing; a run that recorded resets the pause and the count
+        {"empty",
+         "empty\nfail\nexit\nfail\nfail\nfail\nfail\n",
+         {2000, 4000, 2000, 4000, 8000},
+         7,
+         true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.modes(c.modes);
+        f.env.resumes = std::deque<bool>(10, true);
+        f.env.restartBase = "B";
+        f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+        EXPECT_EQ(f.pauses, c.pauses) << c.name;
+        EXPECT_EQ(slurp(f.fake + "/count"), std::to_string(c.runs) + "\n") << c.name;
+        EXPECT_EQ(f.logged("[ERROR] 安（7）的直播视频连续 4 次没有录到内容，退出录制直播视频，"
+                           "如要重启录制，请运行 startrecord 7\n"),
+                  c.gaveUp)
+            << c.name << f.log();
+        // Only runs that recorded are segments; no empty file is moved or left behind.
+        liveInfo r = f.info();
+        for (const auto& seg : r.recordSegments)
+            EXPECT_EQ(
+                slurp(f.settings.recordSaveDir() + "/" + fs::path(seg.file).filename().string())
+                    .substr(0, 8),
+                "segment ")
+                << c.name;
+        EXPECT_TRUE(fs::is_empty(f.settings.recordingDir())) << c.name;
+        EXPECT_TRUE(r.recordDone) << c.name;
+    }
+}
+
+TEST(Recorder, ANewLiveIDEndsTheOldRecordingOnResume) {
+    struct Case {
+        const char* name;
+        std::string siteLive;
+        std::vector<std::string> streamLives;
+    } cases[] = {
+        {"the site lists another live", "L2", {}},
+        {"the stream list is another live's", "L1", {"L1", "L2"}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.modes("exit\n");
+        f.env.resumes = {true, true};
+        f.env.liveID = c.siteLive;
+        f.streams.liveIDs = c.streamLives;
+        f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+        EXPECT_EQ(slurp(f.fake + "/count"), "1\n") << c.name;
+        EXPECT_TRUE(f.logged(
+            "安（7）开始了新的一场直播（liveID L2），上一场（liveID L1）的视频录制到此结束\n"))
+            << c.name;
+        EXPECT_TRUE(f.info().recordDone) << c.name;
+        EXPECT_EQ(f.info().recordSegments.size(), 1u) << c.name;
+    }
 }
 
 TEST(Recorder, StreamLookupRetriesThreeTimesThenGivesUp) {
@@ -237,19 +321,31 @@ TEST(Recorder, StreamLookupRetriesThreeTimesThenGivesUp) {
     EXPECT_TRUE(g.logged("[ERROR] 无法获取安（7）的直播源"));
 }
 
-TEST(Recorder, FFmpegIgnoringQuitIsKilledAfterTheGrace) {
-    Fixture f;
-    f.modes("ignore\n");
-    f.rec.setStopGrace(50ms);
-    std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
-    f.waitRun(1);
-    f.mainCtx.cancel();  // shutdown
-    task.join();
-    EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
-    EXPECT_FALSE(isFileActive(f.recPath("B")));
-    EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n"));
-    EXPECT_FALSE(f.logged("出现错误"));  // the error of a stopped run is not reported
-    EXPECT_EQ(runningChildren(), 0u);
+TEST(Recorder, FFmpegIgnoringQuitGetsSigtermThenTheKill) {
+    struct Case {
+        const char* mode;
+        bool killed;
+    } cases[] = {{"ignore", false}, {"stuck", true}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.modes(std::string(c.mode) + "\n");
+        f.rec.setStopGrace(300ms, 10ms);
+        std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+        f.waitRun(1);
+        f.mainCtx.cancel();  // shutdown
+        task.join();
+        EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n") << c.mode;  // what there is is kept
+        EXPECT_FALSE(isFileActive(f.recPath("B")));
+        // A killed run is a failure, never a clean end.
+        EXPECT_EQ(
+            f.logged("[ERROR] 录制安（7）的 ffmpeg 没有按时结束，已被强制结束，文件可能不完整：" +
+                     f.recPath("B") + "\n"),
+            c.killed)
+            << c.mode;
+        EXPECT_EQ(f.logged("安（7）的直播视频录制已经结束\n"), !c.killed) << c.mode;
+        EXPECT_FALSE(f.logged("出现错误"));  // the error of a stopped run is not reported
+        EXPECT_EQ(runningChildren(), 0u);
+    }
 }
 
 TEST(Recorder, FFmpegThatCannotStartIsAFailedRun) {
@@ -258,9 +354,29 @@ TEST(Recorder, FFmpegThatCannotStartIsAFailedRun) {
     f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
     EXPECT_TRUE(f.logged("[WARN] 下载安（7）的直播视频出现错误：" + f.fake +
                          "/ffmpeg: Permission denied\n"));
-    EXPECT_EQ(f.info().recordSegments.size(), 1u);
+    EXPECT_TRUE(f.info().recordSegments.empty());
+    EXPECT_TRUE(f.info().firstRecordFile.empty());
     EXPECT_FALSE(isFileActive(f.recPath("B")));
     EXPECT_TRUE(f.info().recordDone);
+}
+
+TEST(Recorder, AFullDiskStartsNoRunUntilSpaceReturns) {
+    Fixture f;
+    f.modes("wait\n");
+    std::atomic<int64_t> free{0};
+    diskWatch().setProbe([&](const std::string&) { return DiskWatch::Space{42, free.load()}; });
+    std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+    while (!f.logged("所在的磁盘已满")) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(fs::exists(f.fake + "/count"));  // no ffmpeg while full
+    EXPECT_TRUE(f.logged("[WARN] 文件夹 " + f.settings.recordingDir() +
+                         " 所在的磁盘已满，录制暂停，腾出空间后会自动继续\n"));
+    free = int64_t(1) << 40;
+    f.waitRun(1);
+    EXPECT_TRUE(f.logged("所在的磁盘又有可用空间了（1024.0 GiB）\n"));
+    f.rec.stopRecord(7);
+    task.join();
+    diskWatch().setProbe({});
+    EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
 }
 
 TEST(Recorder, AFailureInsideTheLoopIsRecoveredAndThePartStillFinishes) {
@@ -351,6 +467,7 @@ TEST(Recorder, StopRecordCases) {
         return !ctx.cancelled();
     };
     Recorder rec{f.settings, f.lives, env, f.streams, f.mover, f.finisher, f.mainCtx};
+    rec.setShortRun(0ms);
     std::thread task([&] { rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
     {
         std::unique_lock lk(mu);
@@ -372,4 +489,56 @@ TEST(Recorder, StopRecordCases) {
     EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n"));
     EXPECT_FALSE(f.logged("因意外结束录制"));
     EXPECT_EQ(waits, 1);
+}
+
+TEST(Recorder, OneRecordingPerLiveEvenBetweenRuns) {
+    // A startrecord (or a second initRecord) while the live's recording task waits between two
+    // runs, with no ffmpeg running: refused, and the waiting task goes on alone.
+    Fixture f;
+    f.modes("exit\nwait\n");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false, go = false;
+    struct GateEnv : FakeEnv {
+        std::function<bool()> gate;
+        bool waitResume(const streamer&, const Context&) override { return gate(); }
+    } env;
+    int waits = 0;
+    env.gate = [&] {
+        std::unique_lock lk(mu);
+        if (++waits > 1) return false;
+        waiting = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+        return true;
+    };
+    Recorder rec{f.settings, f.lives, env, f.streams, f.mover, f.finisher, f.mainCtx};
+    rec.setShortRun(0ms);
+    rec.setLauncher(
+        [&](std::string, std::function<void()> fn) { f.launched.emplace_back("", fn); });
+    std::thread task([&] { rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return waiting; });
+    }
+    ASSERT_FALSE(f.info().isRecording);
+    EXPECT_FALSE(rec.startRecord(7));
+    EXPECT_TRUE(f.launched.empty());
+    rec.initRecord(f.s, f.mainCtx, "L1", "C");  // returns at once
+    const std::string warn =
+        "[WARN] 已经在录制安（7）的直播视频，如要重启录制，请先运行 stoprecord 7\n";
+    std::string log = f.log();
+    EXPECT_NE(log.find(warn), log.rfind(warn));  // both refused
+    EXPECT_FALSE(f.info().recordDone);           // the refused one closed nothing
+    {
+        std::lock_guard lk(mu);
+        go = true;
+    }
+    cv.notify_all();
+    f.waitRun(2);
+    rec.stopRecord(7);
+    task.join();
+    EXPECT_EQ(slurp(f.fake + "/count"), "2\n");
+    EXPECT_EQ(f.info().recordSegments.size(), 2u);
+    EXPECT_TRUE(f.info().recordDone);
 }

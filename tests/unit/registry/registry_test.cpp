@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/log.h"
@@ -33,8 +34,10 @@ struct Fixture : ::testing::Test {
     LiveInfoTable lives;
     MainChan mainCh{20};
     std::map<int64_t, std::string> siteNames{{1, "甲"}, {2, "乙"}, {3, "丙"}};
+    std::function<void(int64_t)> onSiteAsked;  // runs inside the site's name lookup
     Registry reg{settings, lives, mainCh,
                  [this](int64_t uid) {
+                     if (onSiteAsked) onSiteAsked(uid);
                      auto it = siteNames.find(uid);
                      return it == siteNames.end() ? std::string() : it->second;
                  },
@@ -138,8 +141,8 @@ TEST_F(Fixture, ControlStreamer) {
     // every flag that ends up on is restarted, the untouched record flag too
     lives.update("L1", [](liveInfo& r) {
         r.uid = 1;
-        r.danmuDone = true;
-        r.recordDone = true;
+        r.danmuStarted = r.danmuDone = true;
+        r.recordStarted = r.recordDone = true;
         r.mergeStarted = true;
     });
     EXPECT_FALSE(reg.controlStreamer(1, "danmu", "restart"));
@@ -149,6 +152,9 @@ TEST_F(Fixture, ControlStreamer) {
     auto rec = lives.get("L1").first;
     EXPECT_FALSE(rec.danmuDone);
     EXPECT_FALSE(rec.recordDone);
+    // a started flag left behind would keep the live "alive" for the cycle
+    EXPECT_FALSE(rec.danmuStarted);
+    EXPECT_FALSE(rec.recordStarted);
     EXPECT_FALSE(rec.mergeStarted);
     EXPECT_EQ(onDisk().uids[0], (uidSetting{1, true, true, 0}));
 }
@@ -365,4 +371,27 @@ TEST_F(Fixture, LongIDFallsBackToCacheThenNumber) {
     EXPECT_EQ(reg.longID(1), "甲（1）");
     EXPECT_EQ(reg.longID(99), "缓存名（99）");
     EXPECT_EQ(reg.longID(12345), "12345");
+}
+
+TEST_F(Fixture, SlowSiteDoesNotHoldTheRegistryWhileAddingAStreamer) {
+    ASSERT_TRUE(reg.setStreamerFlags(1, true, false));
+    std::latch asked(1), answer(1);
+    onSiteAsked = [&](int64_t uid) {
+        if (uid != 2) return;
+        asked.count_down();
+        answer.wait();  // the site is slow until the registry has been read
+    };
+    std::thread adder([&] { EXPECT_TRUE(reg.setStreamerFlags(2, true, true)); });
+    asked.wait();
+    // a reader of the registry is not stalled behind the slow lookup
+    auto [s, found] = reg.getStreamer(1);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(s.Name, "甲");
+    answer.count_down();
+    adder.join();
+    onSiteAsked = {};
+    auto [added, ok] = reg.getStreamer(2);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(added.Name, "乙");
+    EXPECT_TRUE(added.Danmu && added.Record);
 }

@@ -1,7 +1,14 @@
 #pragma once
 // An in-memory transport and a tiny service side for session tests: packets the client
 // writes are recorded (and may be answered); packets the test queues are read in order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,18 +34,24 @@ class Transport final : public zelvodanmu::DanmuClient {
   public:
     // Called with each written packet, outside the lock; may queue answers.
     std::function<void(Transport&, const std::string&)> onWrite;
+    std::function<void()> onDial;  // called first in Dial
     zelvodanmu::Status dialError;
     zelvodanmu::Status writeError;  // every write fails with it while set
+    // As a WebSocket connection does: a failed write breaks the connection, and once the
+    // packets already received are read, the next read returns that write error.
+    bool breakOnWriteError = false;
 
     zelvodanmu::Status Dial(std::string_view address) override {
+        if (onDial) onDial();
         std::lock_guard lk(mu_);
         dialed_ = std::string(address);
         return dialError;
     }
     zelvodanmu::Result<size_t> Read(std::vector<uint8_t>& buffer) override {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || !inbox_.empty(); });
+        cv_.wait(lk, [&] { return closed_ || broken_ || !inbox_.empty(); });
         if (closed_) return zelvodanmu::errEOF();
+        if (inbox_.empty()) return *broken_;
         std::string p = std::move(inbox_.front());
         inbox_.pop_front();
         buffer.assign(p.begin(), p.end());
@@ -49,11 +62,20 @@ class Transport final : public zelvodanmu::DanmuClient {
         {
             std::lock_guard lk(mu_);
             if (closed_) return zelvodanmu::errClosedConn();
-            if (writeError) return *writeError;
+            if (writeError) {
+                if (breakOnWriteError && !broken_) broken_ = writeError;
+                cv_.notify_all();
+                return *writeError;
+            }
+        }
+        // Answered before it counts as written: a test that waits for a packet then finds
+        // the answer already queued ahead of anything it sends itself.
+        if (onWrite) onWrite(*this, p);
+        {
+            std::lock_guard lk(mu_);
             written_.push_back(p);
         }
         cv_.notify_all();
-        if (onWrite) onWrite(*this, p);
         return p.size();
     }
     zelvodanmu::Status Close(std::string_view reason) override {
@@ -80,6 +102,10 @@ class Transport final : public zelvodanmu::DanmuClient {
         std::lock_guard lk(mu_);
         return written_;
     }
+    std::string dialed() const {
+        std::lock_guard lk(mu_);
+        return dialed_;
+    }
     std::vector<std::string> closeReasons() const {
         std::lock_guard lk(mu_);
         return closeReasons_;
@@ -98,6 +124,7 @@ class Transport final : public zelvodanmu::DanmuClient {
     std::vector<std::string> closeReasons_;
     std::string dialed_;
     bool closed_ = false;
+    zelvodanmu::Status broken_;
 };
 
 // The client side's state as it stands after NewZelvoLive.
@@ -230,5 +257,48 @@ inline std::string action(
     }
     return sig.SerializeAsString();
 }
+
+// A loopback listener that never answers; counts the connections made to it.
+// Points ZELVO_API_HOST at it while it lives.
+struct SilentCatalogue {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> accepted;
+    SilentCatalogue() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0)
+            std::abort();  // no loopback port: nothing to test against
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        setenv("ZELVO_API_HOST", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    }
+    ~SilentCatalogue() {
+        hangUp();
+        unsetenv("ZELVO_API_HOST");
+    }
+    // Ends every connection made to it, and refuses new ones.
+    void hangUp() {
+        for (int c : accepted) close(c);
+        accepted.clear();
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    // Connections made so far; a refresh that timed out here has certainly connected.
+    // Waits for the next connection (a refresh that connects), up to 10 s.
+    bool waitConnection() {
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || ::poll(&p, 1, 10000) != 1) return false;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return false;
+        accepted.push_back(c);
+        return true;
+    }
+    size_t connections() {
+        for (int c; fd >= 0 && (c = accept(fd, nullptr, nullptr)) >= 0;) accepted.push_back(c);
+        return accepted.size();
+    }
+};
 
 }  // namespace fake

@@ -238,17 +238,8 @@ TEST(ActionSignal, GiftMissingEverywhereIsUnknownGift) {
 }
 
 TEST(ActionSignal, StalledCatalogueRefreshHoldsTheSignalOnlyUntilItsDeadline) {
-    // A listener that never accepts: the refresh connects and then hears nothing.
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(ls, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    setenv("ZELVO_API_HOST", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
-
+    // A catalogue that never answers: the refresh connects and then hears nothing.
+    fake::SilentCatalogue cat;
     Fixture f;
     f.s->giftWait = std::chrono::milliseconds(50);
     ZelvoDanmu::CommonActionSignalGift g;
@@ -267,9 +258,9 @@ TEST(ActionSignal, StalledCatalogueRefreshHoldsTheSignalOnlyUntilItsDeadline) {
     EXPECT_EQ(std::get<Comment>(all[2]).Content, "之后");
     EXPECT_TRUE(contains(log.lines(), "获取礼物列表出现错误：50 毫秒内没有得到礼物列表"));
 
-    close(ls);  // the waiting connection is reset; the refresh ends
+    cat.connections();
+    cat.hangUp();  // the waiting connection is reset; the refresh ends
     while (f.s.use_count() > 1) std::this_thread::yield();
-    unsetenv("ZELVO_API_HOST");
 }
 
 TEST(StateSignals, SetLiveInfoAndStopAtABadItem) {

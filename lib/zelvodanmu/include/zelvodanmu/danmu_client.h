@@ -19,13 +19,13 @@ inline constexpr DanmuClientType WebSocketDanmuClientType = 0;
 // The ordinary ends of a read: the peer or this side ended the stream, or the
 // connection was already closed here. A session ends on them without an error.
 inline Error errEOF() {
-    return Error("EOF");
+    return Error("EOF", Error::Kind::endOfStream);
 }
 inline Error errClosedConn() {
-    return Error("use of closed network connection");
+    return Error("use of closed network connection", Error::Kind::closedConn);
 }
 inline bool isOrdinaryEnd(const Error& e) {
-    return e == errEOF() || e == errClosedConn();
+    return e.kind() == Error::Kind::endOfStream || e.kind() == Error::Kind::closedConn;
 }
 
 class DanmuClient {

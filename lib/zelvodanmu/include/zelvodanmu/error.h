@@ -14,8 +14,13 @@ namespace zelvodanmu {
 
 class Error {
   public:
+    // What kind of failure this is, where callers must tell kinds apart: an ordinary end
+    // of a stream is known by its kind, never by its text, which a peer can choose.
+    enum class Kind { other, endOfStream, closedConn };
+
     Error() = default;
-    explicit Error(std::string text) : text_(std::move(text)) {}
+    explicit Error(std::string text, Kind kind = Kind::other)
+        : text_(std::move(text)), kind_(kind) {}
 
     // "name() error: " + inner text, remembering inner as the cause.
     static Error wrap(std::string_view name, const Error& inner) {
@@ -31,12 +36,14 @@ class Error {
     }
 
     const std::string& message() const { return text_; }
+    Kind kind() const { return kind_; }
     // The wrapped error, or nullptr.
     const Error* inner() const { return inner_.get(); }
     bool operator==(const Error& o) const { return text_ == o.text_; }
 
   private:
     std::string text_;
+    Kind kind_ = Kind::other;
     std::shared_ptr<const Error> inner_;
 };
 

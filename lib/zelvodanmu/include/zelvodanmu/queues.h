@@ -30,18 +30,23 @@ class DanmuQueue {
     DanmuQueue& operator=(const DanmuQueue&) = delete;
 
     // False once disposed (nothing queued).
+    // The reader is woken after the lock is let go, so it does not wake only to wait for it.
     bool put(DanmuMessage m) {
-        std::lock_guard lk(mu_);
-        if (disposed_) return false;
-        q_.push_back(std::move(m));
+        {
+            std::lock_guard lk(mu_);
+            if (disposed_) return false;
+            q_.push_back(std::move(m));
+        }
         cv_.notify_one();
         return true;
     }
     // All of ms in order, or none of them once disposed.
     bool putAll(std::vector<DanmuMessage>&& ms) {
-        std::lock_guard lk(mu_);
-        if (disposed_) return false;
-        for (auto& m : ms) q_.push_back(std::move(m));
+        {
+            std::lock_guard lk(mu_);
+            if (disposed_) return false;
+            for (auto& m : ms) q_.push_back(std::move(m));
+        }
         if (!ms.empty()) cv_.notify_one();
         return true;
     }
@@ -61,8 +66,10 @@ class DanmuQueue {
         return out;
     }
     void dispose() {
-        std::lock_guard lk(mu_);
-        disposed_ = true;
+        {
+            std::lock_guard lk(mu_);
+            disposed_ = true;
+        }
         cv_.notify_all();
     }
     bool disposed() const {
