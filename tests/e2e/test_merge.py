@@ -213,7 +213,7 @@ def test_two_lives_end_together_and_merge_side_by_side(live):
     r.wait_line(r"因意外结束录制%s的直播视频，尝试重启录制$" % re.escape(label(A)), 30)
     live.wait_for(lambda: len(live.segments(A)) == 2, "a second segment")
     live.wait_streaming(A, 2)
-    time.sleep(3)
+    time.sleep(3)  # the comment falls well inside the second segment
     pushed = int(time.time() * 1000)
     live.push(comment("第二段", pushed))
     jsonl = live.wait_jsonl(A, 1)
