@@ -16,7 +16,6 @@ inline constexpr size_t kChunkRecords = 80;  // comments one ffmpeg run draws at
 inline constexpr double kDanmuSeconds = 10;  // time a comment stays on screen
 inline constexpr double kOpenEnd = std::numeric_limits<double>::infinity();
 
-
 // Seconds as the danmu files' ASS time (assTime).
 std::string chunkAssTime(double sec);
 
