@@ -55,7 +55,7 @@ void PartFinisher::finishPart(const std::string& liveID, bool danmu, uint64_t ru
         return;
     }
     if (superseded) return;           // a newer recording of this live goes on
-    if (!due || !autoMerge_) return;  // seam: merge — wired when the automatic merge lands
+    if (!due || !autoMerge_) return;  // unwired (tests): marked started, nothing runs
     std::string jsonl = assFile;
     if (jsonl.ends_with(".ass")) jsonl.resize(jsonl.size() - 4);
     jsonl += ".jsonl";
