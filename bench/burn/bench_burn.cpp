@@ -20,24 +20,18 @@
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
 #include "burn/picture.h"
+#include "burn_bench_util.h"
 #include "config/ffmpeg_locate.h"
 #include "danmu/ass_lines.h"
 #include "danmu/jsonl.h"
 
 namespace fs = std::filesystem;
 using namespace zl;
+using namespace zl::benchutil;
 
 namespace {
 
 constexpr int kComments = 1000, kUsers = 100, kSeconds = 120;
-
-// ffmpeg quiet: the figures are what this program prints.
-Status quietRun(const std::string& ff, const std::vector<std::string>& args, const std::string& dir,
-                const ffmpegRunCtl& ctl = {}) {
-    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostats"};
-    all.insert(all.end(), args.begin(), args.end());
-    return runFFmpeg(ff, all, dir, ctl);
-}
 
 // Resident memory of all our children together, sampled every 50 ms; the peak in bytes.
 class childMemory {
@@ -87,22 +81,6 @@ double childCpu() {
     ::getrusage(RUSAGE_CHILDREN, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-template <class F>
-double seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-picture avatarPicture(int seed) {
-    picture p{64, 64, std::vector<uint8_t>(64 * 64 * 4)};
-    for (size_t i = 0; i < p.rgba.size(); i += 4) {
-        p.rgba[i] = uint8_t(seed * 37), p.rgba[i + 1] = uint8_t(i / 64), p.rgba[i + 2] = 200;
-        p.rgba[i + 3] = 255;
-    }
-    return p;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "burn/burn.h"
 #include "burn/ffmpeg_run.h"
 #include "burn/picture.h"
+#include "burn_bench_util.h"
 #include "config/ffmpeg_locate.h"
 #include "core/gotext.h"
 #include "danmu/ass_lines.h"
@@ -25,35 +26,13 @@
 
 namespace fs = std::filesystem;
 using namespace zl;
+using namespace zl::benchutil;
 
 namespace {
 
 constexpr int kComments = 2000, kUsers = 200, kSegments = 3, kSegmentSeconds = 100;
 constexpr int64_t kGapSeconds = 2;  // between one segment's end and the next launch
 constexpr int64_t S = 1'000'000'000;
-
-Status quietRun(const std::string& ff, const std::vector<std::string>& args, const std::string& dir,
-                const ffmpegRunCtl& ctl = {}) {
-    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostats"};
-    all.insert(all.end(), args.begin(), args.end());
-    return runFFmpeg(ff, all, dir, ctl);
-}
-
-template <class F>
-double seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-picture avatarPicture(int seed) {
-    picture p{64, 64, std::vector<uint8_t>(64 * 64 * 4)};
-    for (size_t i = 0; i < p.rgba.size(); i += 4) {
-        p.rgba[i] = uint8_t(seed * 37), p.rgba[i + 1] = uint8_t(i / 64), p.rgba[i + 2] = 200;
-        p.rgba[i + 3] = 255;
-    }
-    return p;
-}
 
 int fail(const std::string& what, const Error& e) {
     std::fprintf(stderr, "bench_merge: %s: %s\n", what.c_str(), e.message().c_str());
