@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "app/version.h"
 #include "core/gotext.h"
 
 namespace zl {
@@ -36,6 +37,7 @@ const std::map<std::string, FlagDef>& defs() {
           "ffmpeg 可执行文件路径；不指定时读设置文件里的 ffmpegPath，仍旧找不到再按常见位置查找"}},
         {"vbitrate",
          {Kind::integer, "合成视频的目标码率（Kbps），0 为默认质量，配合 -danmuburn 使用"}},
+        {"version", {Kind::boolean, "输出版本号然后退出"}},
     };
     return d;
 }
@@ -172,7 +174,7 @@ FlagParse parseFlags(const std::string& prog, const std::vector<std::string>& ar
             if (hasValue && !parseBool(value, b))
                 return fail("invalid boolean value " + goQuote(value) + " for -" + name +
                             ": parse error");
-            f.help = b;
+            (name == "version" ? f.version : f.help) = b;
             continue;
         }
         if (!hasValue) {
@@ -204,6 +206,9 @@ FlagParse parseFlags(const std::string& prog, const std::vector<std::string>& ar
     f.rest.assign(args.begin() + long(i), args.end());
     if (f.help) {
         r.out = helpText();
+        r.exitCode = 0;
+    } else if (f.version) {
+        r.out = versionText() + "\n";
         r.exitCode = 0;
     } else if (!f.rest.empty()) {
         r.out = helpText();

@@ -8,6 +8,7 @@ namespace zl {
 
 struct Flags {
     bool help = false;
+    bool version = false;
     std::string config, record, danmuburn, video, out, ffmpeg;
     double offset = 0;
     long long vbitrate = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/flags.h"
+#include "app/version.h"
 
 using namespace zl;
 
@@ -41,6 +42,8 @@ TEST(Flags, ExitStatuses) {
         {{"-config"}, 2, "flag needs an argument: -config\n", false},
         {{"---config"}, 2, "bad flag syntax: ---config\n", false},
         {{"--", "-h"}, 1, "", true},
+        {{"-version", "-h"}, 0, "", true},
+        {{"-version=false"}, -1, "", false},
     };
     for (const auto& c : cases) {
         auto r = parseFlags("zl", c.args);
@@ -68,8 +71,8 @@ TEST(Flags, HelpListsIntroThenFlagsSortedByName) {
                       "里填入要录制弹幕的主播 uid 列表\n",
                       0),
               0u);
-    std::vector<std::string> order = {"-config", "-danmuburn", "-ffmpeg",   "-h\t",  "-offset",
-                                      "-out",    "-record",    "-vbitrate", "-video"};
+    std::vector<std::string> order = {"-config", "-danmuburn", "-ffmpeg",   "-h\t",     "-offset",
+                                      "-out",    "-record",    "-vbitrate", "-version", "-video"};
     size_t pos = 0;
     for (const auto& name : order) {
         size_t p = h.find("  " + name, pos);
@@ -80,4 +83,16 @@ TEST(Flags, HelpListsIntroThenFlagsSortedByName) {
     EXPECT_NE(h.find("  -vbitrate int\n    \t合成视频的目标码率（Kbps），0 为默认质量，配合 "
                      "-danmuburn 使用\n"),
               std::string::npos);
+}
+
+TEST(Flags, VersionPrintsTheBuildsVersionAndEndsWithZero) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-version"}, {"--version"}, {"-version=true", "stray"}}) {
+        auto r = parseFlags("zl", args);
+        EXPECT_EQ(r.exitCode, 0) << args.front();
+        EXPECT_EQ(r.out, versionText() + "\n") << args.front();
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(versionText().rfind("zelvolive " + versionNumber(), 0), 0u);
+    EXPECT_FALSE(versionNumber().empty());
 }
