@@ -9,7 +9,13 @@ E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: demo deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
+# `make install` / `make uninstall`: under $(DESTDIR)$(PREFIX), as usual.
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Where `make deb` leaves the package.
+DEBDIR ?= .
+
+.PHONY: install uninstall deb demo deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,6 +44,36 @@ run: build
 # The recorder against the simulated site (folders in ./run/demo/).
 demo: build
 	/usr/bin/python3 scripts/demo.py
+
+# The binary, the unit (in $(PREFIX)/lib/systemd/system), its system user (sysusers.d), the man
+# page, the README, and the font alias in /etc/fonts/conf.d, where fontconfig looks whatever the
+# prefix. Installed for real (no DESTDIR), the user is created and systemd told of the unit.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	@if [ -z "$(DESTDIR)" ]; then \
+	  if command -v systemd-sysusers >/dev/null; then systemd-sysusers "$(PREFIX)/lib/sysusers.d/zelvolive.conf"; fi; \
+	  if [ -d /run/systemd/system ]; then systemctl daemon-reload; fi; \
+	  echo "已安装；作为服务运行：systemctl enable --now zelvolive"; \
+	fi
+
+# Removes what `make install` listed for the same PREFIX and DESTDIR; settings and recordings in
+# /var/lib/zelvolive and the system user stay.
+uninstall:
+	@m="$(DESTDIR)$(PREFIX)/share/zelvolive/install_manifest.txt"; \
+	if [ ! -f "$$m" ]; then echo "没有找到 $$m，这个 PREFIX / DESTDIR 下没有用 make install 装过" >&2; exit 1; fi; \
+	while IFS= read -r f; do [ -n "$$f" ] && rm -f "$(DESTDIR)$$f" && echo "-- Removed: $(DESTDIR)$$f"; done < "$$m"; \
+	rmdir "$(DESTDIR)$(PREFIX)/share/zelvolive" "$(DESTDIR)$(PREFIX)/share/doc/zelvolive" 2>/dev/null || true; \
+	if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
+	  systemctl daemon-reload; \
+	  if systemctl is-active --quiet zelvolive; then echo "zelvolive 服务仍在运行：systemctl disable --now zelvolive"; fi; \
+	fi
+
+# The Debian package, made by CPack from the build above (nothing is compiled again).
+deb: build
+	rm -rf build/package
+	cpack --config build/CPackConfig.cmake -B build/package >build/cpack.log 2>&1 || { cat build/cpack.log; exit 1; }
+	cp build/package/zelvolive_*.deb "$(DEBDIR)/"
+	@echo "已生成 $$(cd build/package && ls zelvolive_*.deb)：sudo apt install ./$$(cd build/package && ls zelvolive_*.deb)"
 
 unit: build
 	cd build && ctest --output-on-failure -j $(JOBS)

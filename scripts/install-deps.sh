@@ -13,6 +13,7 @@ PKGS=(
   python3 python3-pytest python3-aiohttp python3-websockets python3-protobuf
   python3-cryptography python3-pytest-xdist openssl ca-certificates
   libboost-dev chromium chromium-driver python3-selenium
+  dpkg-dev file adduser systemd groff-base
 )
 
 missing=()
