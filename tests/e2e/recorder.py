@@ -12,8 +12,10 @@ BIN = os.environ.get("ZELVO_BIN") or os.path.join(
 
 
 class Recorder:
-    def __init__(self, folder, env=None, args=None, split_stderr=False):
+    def __init__(self, folder, env=None, args=None, split_stderr=False, command=None):
         self.folder = str(folder)
+        # what runs before the arguments: the built binary, or another copy, or a wrapper
+        self.command = list(command) if command else [BIN]
         self.env = dict(os.environ, TZ="Asia/Shanghai", **(env or {}))
         self.args = args if args is not None else ["-config", self.folder, "-record", self.folder]
         self.proc = None
@@ -26,7 +28,7 @@ class Recorder:
 
     def start(self, stdin=subprocess.PIPE, **popen):
         err = subprocess.PIPE if self.split_stderr else subprocess.STDOUT
-        self.proc = subprocess.Popen([BIN] + self.args, stdin=stdin,
+        self.proc = subprocess.Popen(self.command + self.args, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=err,
                                      env=self.env, cwd=self.folder, **popen)
         threading.Thread(target=self._pump, daemon=True,
