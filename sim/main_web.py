@@ -3,6 +3,8 @@
 Route switch kinds besides the common ones: userInfo noProfile, userInfo paddedUrl (the
 headUrl with white space around it)."""
 
+import asyncio
+
 from aiohttp import web
 
 from answers import delay, int_param, json_answer
@@ -45,7 +47,9 @@ def make_app(state, avatars):
         user = state.users.get(uid) if uid is not None else None
         if user is None or str(user.avatar_rev) != rev_text:
             raise web.HTTPNotFound(text="no such avatar")
-        picture = avatars.get(user.avatar)
+        # A user's own card may be made with ffmpeg first: not on the event loop.
+        picture = await asyncio.get_running_loop().run_in_executor(
+            None, avatars.get, user.avatar, user.uid)
         if picture is None or state.take("avatar", "status") is not None:
             raise web.HTTPNotFound(text="no such avatar")
         body, content_type = picture

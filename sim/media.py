@@ -3,7 +3,8 @@
 
 Each quality is a short clip made once by ffmpeg from its test sources (a test picture and a
 sine tone, H.264 and AAC), a different picture size per quality so a recording shows which one
-it got. A connection receives the FLV header, the metadata and codec headers, a burst of the first
+it got. The sizes are small for the tests; `--hd` (the demo) streams up to 1280x720 at 25 fps.
+A connection receives the FLV header, the metadata and codec headers, a burst of the first
 seconds, then the clip's frames again and again in real time with timestamps running on, like a
 live stream.
 
@@ -22,7 +23,7 @@ import time
 
 from aiohttp import web
 
-# quality (as in the URL) -> (width, height, video Kbps)
+# quality (as in the URL) -> (width, height, video Kbps), at FPS frames a second
 QUALITY_PICTURES = {
     "standard": (160, 90, 120),
     "high": (192, 108, 160),
@@ -30,6 +31,14 @@ QUALITY_PICTURES = {
     "blue_ray": (320, 180, 300),
 }
 FPS = 10
+# What a real live looks like, for a newcomer watching the demo's result.
+HD_PICTURES = {
+    "standard": (640, 360, 800),
+    "high": (854, 480, 1200),
+    "super": (1024, 576, 1800),
+    "blue_ray": (1280, 720, 2500),
+}
+HD_FPS = 25
 CLIP_SECONDS = 4
 # Sent at once when a connection opens, as a live CDN sends its buffer: a reader that probes the
 # first seconds of a stream (ffmpeg probes five) starts writing at once instead of seconds later.
@@ -42,7 +51,7 @@ TAG_AUDIO, TAG_VIDEO, TAG_SCRIPT = 8, 9, 18
 class Clip:
     """One FLV file split into its leading headers and its timed frames."""
 
-    def __init__(self, data):
+    def __init__(self, data, fps):
         if data[:3] != b"FLV":
             raise ValueError("not an FLV file")
         offset = struct.unpack(">I", data[5:9])[0]
@@ -65,7 +74,7 @@ class Clip:
                 self.frames.append((ts, kind, body))
         if not self.frames:
             raise ValueError("FLV clip without frames")
-        self.duration_ms = max(ts for ts, _, _ in self.frames) + 1000 // FPS
+        self.duration_ms = max(ts for ts, _, _ in self.frames) + 1000 // fps
 
 
 def _tag(kind, ts, body):
@@ -75,8 +84,9 @@ def _tag(kind, ts, body):
 
 
 class Media:
-    def __init__(self, state):
+    def __init__(self, state, hd=False):
         self.state = state
+        self.pictures, self.fps = (HD_PICTURES, HD_FPS) if hd else (QUALITY_PICTURES, FPS)
         self.clips = {}
         self.locks = {q: asyncio.Lock() for q in QUALITY_PICTURES}
         self.folder = None
@@ -84,22 +94,23 @@ class Media:
     async def clip(self, quality):
         async with self.locks[quality]:
             if quality not in self.clips:
-                self.clips[quality] = Clip(await self._make_clip(quality))
+                self.clips[quality] = Clip(await self._make_clip(quality), self.fps)
             return self.clips[quality]
 
     async def _make_clip(self, quality):
         if self.folder is None:
             self.folder = tempfile.mkdtemp(prefix="zelvosim-media-")
             atexit.register(shutil.rmtree, self.folder, True)
-        w, h, kbps = QUALITY_PICTURES[quality]
+        w, h, kbps = self.pictures[quality]
+        fps = self.fps
         out = "%s/%s.flv" % (self.folder, quality)
         proc = await asyncio.create_subprocess_exec(
             FFMPEG, "-hide_banner", "-loglevel", "error", "-y",
-            "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=%d" % (w, h, FPS),
+            "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=%d" % (w, h, fps),
             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050",
             "-t", str(CLIP_SECONDS),
             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-            "-g", str(FPS), "-pix_fmt", "yuv420p", "-b:v", "%dk" % kbps,
+            "-g", str(fps), "-pix_fmt", "yuv420p", "-b:v", "%dk" % kbps,
             "-c:a", "aac", "-b:a", "32k", "-ar", "22050", "-ac", "1",
             "-flvflags", "no_duration_filesize", "-f", "flv", out,
             stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL,
@@ -179,8 +190,8 @@ async def _finish(resp):
     return resp
 
 
-def make_app(state):
-    media = Media(state)
+def make_app(state, hd=False):
+    media = Media(state, hd)
     app = web.Application()
     app.router.add_get("/flv/{live}/{quality}.flv", media.serve)
     return app

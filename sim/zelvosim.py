@@ -29,15 +29,15 @@ from tlsca import ensure_pki, server_context  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 
-# host kind -> (environment variable or None, app factory)
+# host kind -> (environment variable or None, app factory(state, avatars, hd))
 HOSTS = {
-    "live": ("ZELVO_LIVE_HOST", lambda st, av: live_web.make_app(st)),
-    "id": ("ZELVO_ID_HOST", lambda st, av: identity.make_app(st)),
-    "api": ("ZELVO_API_HOST", lambda st, av: live_api.make_app(st)),
-    "mobile": ("ZELVO_MOBILE_HOST", lambda st, av: mobile_web.make_app(st)),
-    "main": ("ZELVO_MAIN_HOST", lambda st, av: main_web.make_app(st, av)),
-    "danmaku": ("ZELVO_DANMAKU_HOST", lambda st, av: danmaku.make_app(st)),
-    "media": (None, lambda st, av: media.make_app(st)),
+    "live": ("ZELVO_LIVE_HOST", lambda st, av, hd: live_web.make_app(st)),
+    "id": ("ZELVO_ID_HOST", lambda st, av, hd: identity.make_app(st)),
+    "api": ("ZELVO_API_HOST", lambda st, av, hd: live_api.make_app(st)),
+    "mobile": ("ZELVO_MOBILE_HOST", lambda st, av, hd: mobile_web.make_app(st)),
+    "main": ("ZELVO_MAIN_HOST", lambda st, av, hd: main_web.make_app(st, av)),
+    "danmaku": ("ZELVO_DANMAKU_HOST", lambda st, av, hd: danmaku.make_app(st)),
+    "media": (None, lambda st, av, hd: media.make_app(st, hd)),
 }
 
 
@@ -49,16 +49,16 @@ async def _listen(app, port, ssl_context=None):
     return runner, runner.addresses[0][1]
 
 
-async def serve(state_dir, control_port):
+async def serve(state_dir, control_port, hd):
     os.makedirs(state_dir, exist_ok=True)
     ca, cert, key = ensure_pki(state_dir)
     tls = server_context(cert, key)
     state = SiteState()
-    avatars = Avatars(state_dir)
+    avatars = Avatars(state_dir, distinct=hd)
 
     runners = []
     for kind, (_, factory) in HOSTS.items():
-        app = factory(state, avatars)
+        app = factory(state, avatars, hd)
         app.middlewares.append(logging_middleware(state, kind))
         runner, port = await _listen(app, 0, tls)
         runners.append(runner)
@@ -90,8 +90,11 @@ def main():
     p.add_argument("--state-dir", default=os.path.join(here, ".state"),
                    help="folder for the CA, certificates and generated pictures")
     p.add_argument("--control-port", type=int, default=0, help="0 = any free port")
+    p.add_argument("--hd", action="store_true",
+                   help="lives as a real site streams them (up to 1280x720, 25 fps) and an "
+                        "avatar picture of its own for every user; the tests keep them small")
     args = p.parse_args()
-    asyncio.run(serve(args.state_dir, args.control_port))
+    asyncio.run(serve(args.state_dir, args.control_port, args.hd))
 
 
 if __name__ == "__main__":

@@ -92,10 +92,10 @@ class Control:
 class SimSite:
     """One running sim: .env (ZELVO_*_HOST and SSL_CERT_FILE), .ports, .ca, .control."""
 
-    def __init__(self, state_dir, start_timeout=60):
+    def __init__(self, state_dir, start_timeout=60, args=()):
         self.state_dir = str(state_dir)
         self.stderr = open(os.path.join(self.state_dir, "sim.stderr"), "wb")
-        self.proc = subprocess.Popen([PYTHON, SIM, "--state-dir", self.state_dir],
+        self.proc = subprocess.Popen([PYTHON, SIM, "--state-dir", self.state_dir, *args],
                                      stdout=subprocess.PIPE, stderr=self.stderr,
                                      stdin=subprocess.DEVNULL)
         try:
