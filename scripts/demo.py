@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Runs the recorder against the simulated site through one whole live, up to the merged video.
 
-Two streamers are followed, one of them live; viewers with avatars comment while it records.
-Half-way the stream drops once (two segments), then the live ends; the recorder's automatic
-merge joins the segments and burns the danmu with round avatars into one mp4. The web UI is on
-(loopback, a fixed token) and notifications go to a small receiver in this script that prints
-them. Everything goes under run/demo/, which is emptied at every start. DEMO_SECONDS sets the
-length of the live (60 by default). Ctrl-C stops the recorder (a second one forces it).
+Two streamers are followed, one of them live at 1280x720; viewers, each with an avatar of their
+own, comment while it records. Half-way the stream drops once (two segments), then the live
+ends; the recorder's automatic merge joins the segments and burns the danmu with round avatars
+into one mp4. The web UI is on (loopback, a fixed token) and notifications go to a small
+receiver in this script that prints them. ffmpeg's own output goes to run/demo/ffmpeg.log, with
+its progress on one line of the terminal. Everything goes under run/demo/, which is emptied at
+every start. DEMO_SECONDS sets the length of the live (60 by default). Ctrl-C stops the
+recorder (a second one forces it).
 """
-import glob
 import http.server
 import itertools
 import json
@@ -28,6 +29,8 @@ BIN = os.path.join(ROOT, "build", "src", "app", "zelvolive")
 RUN = os.path.join(ROOT, "run", "demo")
 SAVED = os.path.join(RUN, "saved")
 MERGED = os.path.join(SAVED, "merged")
+FFMPEG_LOG = os.path.join(RUN, "ffmpeg.log")
+STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 UID, OTHER = 1001, 1002
 TOKEN = "zelvo-demo-token"
@@ -40,13 +43,28 @@ EVENTS = {"liveOn": "开播", "recordStart": "开始录制", "liveOff": "下播"
 MERGE_FAILED = ("自动合并失败", "取消自动合并", "跳过自动合并")
 
 _out = threading.Lock()
+_progress = [False]  # a progress line is on the terminal, without its line end
+TTY = sys.stdout.isatty()
 
 
 def say(text):
     """One line on the terminal; the recorder's lines go through here too, so none interleave."""
     with _out:
+        if _progress[0]:
+            sys.stdout.buffer.write(b"\r\x1b[K")
+            _progress[0] = False
         sys.stdout.buffer.write(text.encode() + b"\n")
         sys.stdout.buffer.flush()
+
+
+def show_progress(text):
+    """ffmpeg's progress, rewritten in place on the last line of a terminal (left out of logs)."""
+    if not TTY:
+        return
+    with _out:
+        sys.stdout.buffer.write(b"\r\x1b[K" + text.encode())
+        sys.stdout.buffer.flush()
+        _progress[0] = True
 
 
 def control(base, method, path, body=None):
@@ -133,6 +151,44 @@ class Watcher:
                 self.failed = line
                 self.done.set()
         self.done.set()  # the recorder has gone
+
+
+class FFmpegOutput:
+    """The recorder's standard error: its own stamped lines go to the terminal; the rest is the
+    output of the ffmpeg runs of the merge, kept whole in run/demo/ffmpeg.log, of which only
+    the progress is shown, on one line."""
+
+    def __init__(self, stream):
+        self.thread = threading.Thread(target=self.run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def run(self, stream):
+        carry = b""
+        with open(FFMPEG_LOG, "wb") as log:
+            while True:
+                chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
+                if not chunk:
+                    break
+                pieces = re.split(rb"[\r\n]", carry + chunk)
+                carry = pieces.pop()
+                for piece in pieces:
+                    self.piece(piece.decode(errors="replace"), log)
+            if carry:
+                self.piece(carry.decode(errors="replace"), log)
+
+    def piece(self, text, log):
+        if STAMP.match(text):
+            say(text)
+            return
+        if text:
+            log.write(text.encode() + b"\n")
+            log.flush()
+        t = re.search(r"time=\s*(\d+:\d\d:\d\d)", text)
+        if t:
+            speed = re.search(r"speed=\s*(\S+)", text)
+            show_progress("  ffmpeg 处理中：已处理到 %s%s（完整输出在 %s）" % (
+                t.group(1), "，速度 " + speed.group(1) if speed else "",
+                os.path.relpath(FFMPEG_LOG, ROOT)))
 
 
 def push_comments(base, main_port, stop, counter):
@@ -273,24 +329,41 @@ def duration(path):
         return None
 
 
-def summary(receiver, pushed):
-    record = os.path.join(SAVED, "record")
-    names = sorted(n for n in os.listdir(record) if os.path.isfile(os.path.join(record, n))) \
-        if os.path.isdir(record) else []
-    videos = [n for n in names if n.endswith(".mp4")]
-    comments = 0
-    for jsonl in glob.glob(os.path.join(record, "*.jsonl")):
+def recorded_files():
+    """Files of the live, finished (saved/record) or left where they were written (record)."""
+    out = []
+    for folder in (os.path.join(SAVED, "record"), os.path.join(RUN, "record")):
+        if os.path.isdir(folder):
+            out += sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                          if os.path.isfile(os.path.join(folder, n)) and not n.startswith("."))
+    return out
+
+
+def summary(receiver, pushed, merged, problem):
+    """Everything the demo did, on one line."""
+    files = recorded_files()
+    segments = [duration(f) for f in files if f.endswith(".mp4")]
+    kept = 0
+    for jsonl in (f for f in files if f.endswith(".jsonl")):
         with open(jsonl, encoding="utf-8") as f:
-            comments += max(0, sum(1 for line in f if line.strip()) - 1)  # less the header
-    say("录下的文件（%s）：%d 个，其中录像分段 %d 个" % (record, len(names), len(videos)))
-    for n in names:
-        say("    " + n)
-    say("弹幕：观众发了 %d 条，录下 %d 条" % (pushed, comments))
+            kept += max(0, sum(1 for line in f if line.strip()) - 1)  # less the header
     counts = {}
     for n in receiver.got:
         counts[n.get("event")] = counts.get(n.get("event"), 0) + 1
-    say("收到通知 %d 条：%s" % (len(receiver.got), "、".join(
-        "%s %d 条" % (EVENTS.get(e, e), c) for e, c in counts.items()) or "无"))
+    parts = []
+    if merged:
+        d = duration(merged)
+        parts.append("合并视频 %s%s" % (os.path.relpath(merged, ROOT), "" if d is None else
+                     "，时长 %.1f 秒" % d))
+    else:
+        parts.append("没有做成合并视频：" + (problem or "演示被中断"))
+    lengths = " + ".join("?" if d is None else "%.1f" % d for d in segments)
+    parts.append("录下文件 %d 个，其中录像 %d 段%s" % (
+        len(files), len(segments), "（%s 秒）" % lengths if segments else ""))
+    parts.append("弹幕停止前发出 %d 条，录下 %d 条" % (pushed, kept))
+    parts.append("收到通知 %d 条%s" % (len(receiver.got), "（%s）" % "、".join(
+        "%s %d" % (EVENTS.get(e, e), c) for e, c in counts.items()) if counts else ""))
+    say(("演示完成：" if merged else "演示结束：") + "；".join(parts))
 
 
 def main():
@@ -308,7 +381,7 @@ def main():
     receiver = Receiver()
     threading.Thread(target=receiver.serve_forever, daemon=True).start()
     sim = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "sim", "zelvosim.py"),
-                            "--state-dir", os.path.join(RUN, "sim")],
+                            "--state-dir", os.path.join(RUN, "sim"), "--hd"],
                            stdout=subprocess.PIPE, start_new_session=True)
     scenario = None
     try:
@@ -334,13 +407,14 @@ def main():
             % (web_port, TOKEN))
         say("通知接收端：http://127.0.0.1:%d/notify（收到的通知会打印在下面）"
             % receiver.server_port)
-        say("直播约 %g 秒，中途断流一次；下播后自动合并，完成后演示自动结束" % seconds)
+        say("直播约 %g 秒，画面 1280x720，中途断流一次；下播后自动合并，完成后演示自动结束" % seconds)
         say("录制程序读取这个终端的输入：可以输入 help、listlive、listrecord 等命令试试")
         say("按 Ctrl-C 停止录制（录制程序会等约 20 秒让录制收尾，再按一次强制退出）")
 
         rec = subprocess.Popen([BIN, "-config", RUN, "-record", RUN], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         watcher = Watcher(rec.stdout)
+        ffmpeg_output = FFmpegOutput(rec.stderr)
         scenario = Scenario(base, info["ports"]["main"], web_port, receiver, watcher, rec,
                             seconds)
         scenario.thread.start()
@@ -353,19 +427,14 @@ def main():
         scenario.stop.set()
         scenario.thread.join(timeout=15)
         watcher.done.wait(timeout=5)  # the last lines of the recorder
+        ffmpeg_output.thread.join(timeout=5)
         say("")
         if rc != 0:
             say("录制程序被强制结束（退出码 %d）" % rc)
             return rc
-        if scenario.result is None:
-            say(scenario.problem or "演示被中断，没有等到自动合并")
-            summary(receiver, scenario.pushed[0])
-            return 1
-        d = duration(scenario.result)
-        say("压好弹幕和头像的合并视频在：" + scenario.result
-            + ("（时长 %.1f 秒）" % d if d is not None else ""))
-        summary(receiver, scenario.pushed[0])
-        return 0 if os.path.exists(scenario.result) else 1
+        merged = scenario.result if scenario.result and os.path.exists(scenario.result) else None
+        summary(receiver, scenario.pushed[0], merged, scenario.problem)
+        return 0 if merged else 1
     finally:
         if scenario is not None:
             scenario.stop.set()
