@@ -18,6 +18,7 @@ import time
 import pytest
 
 from recorder import BIN, Recorder
+from test_record import assert_playable, ffmpeg_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(ROOT, "packaging")
@@ -88,28 +89,6 @@ def system_user(user_lock):
             drop_user()
 
 
-def ffmpeg_writing(folder):
-    pids = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"ffmpeg") and any(folder.encode() in a for a in argv):
-            pids.append(int(pid))
-    return pids
-
-
-def probe(path):
-    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
-                        "stream=codec_type:format=duration", "-of", "json", path],
-                       capture_output=True, timeout=30)
-    assert p.returncode == 0, p.stderr.decode()
-    info = json.loads(p.stdout)
-    return {s["codec_type"] for s in info["streams"]}, float(info["format"]["duration"])
-
-
 def test_stopped_like_the_unit_stops_it_mid_recording_leaves_a_playable_file(
         system_user, sim, tmp_path):
     u = unit()
@@ -169,10 +148,9 @@ def test_stopped_like_the_unit_stops_it_mid_recording_leaves_a_playable_file(
         assert took < timeout
         r.wait_line("本程序结束运行", timeout=5)
         assert r.count("收到 terminated 信号，正在退出（再按一次可强制退出）") == 1
-        assert ffmpeg_writing(state) == []
+        assert ffmpeg_of(state) == []
 
-        kinds, duration = probe(path)
-        assert kinds == {"video", "audio"} and duration > 1, (kinds, duration)
+        assert_playable(path, 320)  # the sim's top quality
         st = os.stat(path)
         assert (st.st_uid, stat.S_IMODE(st.st_mode) & umask) == (system_user.pw_uid, 0)
         # Under the service manager each output line is one journal entry: stamped, no
