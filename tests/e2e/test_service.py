@@ -33,7 +33,7 @@ pytestmark = pytest.mark.skipif(
 
 
 def unit():
-    """The unit's [Service] settings (last value of each key), as installed."""
+    """The settings of the unit (last value of each key), from its source in packaging/."""
     out = {}
     with open(os.path.join(PACKAGING, "zelvolive.service.in")) as f:
         for line in f:
