@@ -45,11 +45,12 @@ run: build
 demo: build
 	/usr/bin/python3 scripts/demo.py
 
-# The binary, the unit (in $(PREFIX)/lib/systemd/system), its system user (sysusers.d), the man
-# page, the README, and the font alias in /etc/fonts/conf.d, where fontconfig looks whatever the
-# prefix. Installed for real (no DESTDIR), the user is created and systemd told of the unit.
+# The binary (stripped, as in the package), the unit (in $(PREFIX)/lib/systemd/system), its
+# system user (sysusers.d), the man page, the README, and the font alias in /etc/fonts/conf.d,
+# where fontconfig looks whatever the prefix. Installed for real (no DESTDIR), the user is
+# created and systemd told of the unit.
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --strip
 	@if [ -z "$(DESTDIR)" ]; then \
 	  if command -v systemd-sysusers >/dev/null; then systemd-sysusers "$(PREFIX)/lib/sysusers.d/zelvolive.conf"; fi; \
 	  if [ -d /run/systemd/system ]; then systemctl daemon-reload; fi; \

@@ -198,9 +198,9 @@ def test_deb_carries_the_install_layout_its_dependencies_and_a_working_binary(tm
     root = tmp_path / "root"
     subprocess.run(["dpkg", "-x", deb, str(root)], check=True, timeout=60)
     binary = str(root / "usr/bin/zelvolive")
-    kind = subprocess.run(["file", "-b", binary], capture_output=True, timeout=30).stdout
-    assert b"ELF" in kind and b"not stripped" not in kind, kind
-    assert os.path.getsize(binary) < os.path.getsize(os.path.join(layout, "bin/zelvolive"))
+    for stripped in (binary, os.path.join(layout, "bin/zelvolive")):
+        kind = subprocess.run(["file", "-b", stripped], capture_output=True, timeout=30).stdout
+        assert b"ELF" in kind and b"not stripped" not in kind, kind
     assert version_of(binary) == version
     assert man_version(str(root / "usr/share/man/man1/zelvolive.1")) == version
 
