@@ -14,6 +14,9 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # Where `make deb` leaves the package.
 DEBDIR ?= .
+# install and deb build the tree first, unless NO_BUILD is set: the package tests run beside
+# scenarios that use the built binary, which a rebuild would swap under them.
+BUILD_FIRST := $(if $(NO_BUILD),,build)
 
 .PHONY: install uninstall deb demo deps build build-asan build-tsan build-fuzz run test unit asan tsan fuzz e2e bench format
 
@@ -49,7 +52,7 @@ demo: build
 # system user (sysusers.d), the man page, the README, and the font alias in /etc/fonts/conf.d,
 # where fontconfig looks whatever the prefix. Installed for real (no DESTDIR), the user is
 # created and systemd told of the unit.
-install: build
+install: $(BUILD_FIRST)
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --strip
 	@if [ -z "$(DESTDIR)" ]; then \
 	  if command -v systemd-sysusers >/dev/null; then systemd-sysusers "$(PREFIX)/lib/sysusers.d/zelvolive.conf"; fi; \
@@ -70,7 +73,7 @@ uninstall:
 	fi
 
 # The Debian package, made by CPack from the build above (nothing is compiled again).
-deb: build
+deb: $(BUILD_FIRST)
 	rm -rf build/package
 	cpack --config build/CPackConfig.cmake -B build/package >build/cpack.log 2>&1 || { cat build/cpack.log; exit 1; }
 	cp build/package/zelvolive_*.deb "$(DEBDIR)/"

@@ -27,12 +27,13 @@ NO_SITE = {k: "127.0.0.1:1" for k in ("ZELVO_LIVE_HOST", "ZELVO_ID_HOST", "ZELVO
 
 
 def make(*args):
-    """Runs a make target of the tree. The targets bring the build up to date first, and two
-    of those at once in one build folder would trip over each other: one at a time."""
+    """Runs a make target of the already built tree (NO_BUILD: a rebuild would swap the binary
+    under the scenarios running beside). One at a time: installs share the build folder's
+    generated unit and man page."""
     with open(os.path.join(ROOT, "build", ".package-tests.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        p = subprocess.run(["make", "-C", ROOT, "--no-print-directory", *args],
-                           capture_output=True, timeout=900)
+        p = subprocess.run(["make", "-C", ROOT, "--no-print-directory", "NO_BUILD=1", *args],
+                           capture_output=True, timeout=300)
     return p.returncode, p.stdout.decode() + p.stderr.decode()
 
 
