@@ -72,7 +72,7 @@ void listFolder(const files::FileFolders& f, const std::string& dir, const std::
 
 }  // namespace
 
-Response filesHandler(const files::FileFolders& f, const Request&) {
+Response filesHandler(const files::FileFolders& f, const Request&, const LinkSigner* links) {
     const std::string S = f.recordSaveDir(), M = f.mergeSaveDir();
     std::vector<files::fileEntry> all;
     listFolder(f, S, "record", all);
@@ -98,6 +98,7 @@ Response filesHandler(const files::FileFolders& f, const Request&) {
         j["size"] = e.size;
         j["modTime"] = e.modTime;
         j["inUse"] = e.inUse;
+        if (links) j["link"] = links->fileLink(e.dir, e.name);
         doc["files"].push_back(std::move(j));
     }
     return replyJSON(goJSON(doc) + "\n");
