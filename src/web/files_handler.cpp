@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <set>
 
@@ -70,6 +71,22 @@ void listFolder(const files::FileFolders& f, const std::string& dir, const std::
     }
 }
 
+// The live's start from the time a recording's name begins with ("2024-05-01 20-30-05 …"),
+// read in the program's own zone; 0 when the name begins otherwise.
+int64_t nameStart(const std::string& name) {
+    struct tm t {};
+    int used = 0;
+    if (std::sscanf(name.c_str(), "%4d-%2d-%2d %2d-%2d-%2d %n", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec, &used) != 6 ||
+        used != 20)
+        return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    time_t v = ::mktime(&t);
+    return v < 0 ? 0 : static_cast<int64_t>(v);
+}
+
 }  // namespace
 
 Response filesHandler(const files::FileFolders& f, const Request&, const LinkSigner* links) {
@@ -98,6 +115,7 @@ Response filesHandler(const files::FileFolders& f, const Request&, const LinkSig
         j["size"] = e.size;
         j["modTime"] = e.modTime;
         j["inUse"] = e.inUse;
+        j["start"] = nameStart(e.name);
         if (links) j["link"] = links->fileLink(e.dir, e.name);
         doc["files"].push_back(std::move(j));
     }

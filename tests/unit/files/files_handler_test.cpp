@@ -45,6 +45,8 @@ std::string logSince(int64_t mark) {
 }  // namespace
 
 TEST(FilesHandler, BothFoldersNewestFirstWithDiskFigures) {
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
     Site s;
     s.put(s.rec + "/2024-05-01 20-30-05 主播 标题.mp4", "video", 1700000100);
     s.put(s.rec + "/2024-05-01 20-30-05 主播 标题.ass", "ass", 1700000100);
@@ -69,9 +71,11 @@ TEST(FilesHandler, BothFoldersNewestFirstWithDiskFigures) {
 
     auto& files = j["files"];
     ASSERT_EQ(files.size(), 4u);
+    // The start is read from the name in the program's zone (UTC+8 here).
     EXPECT_EQ(files[0].dump(),
               R"({"name":"2024-05-01 20-30-05 主播 标题.merged.mp4","dir":"merge","size":1,)"
-              R"("modTime":1700000200,"inUse":false})");
+              R"("modTime":1700000200,"inUse":false,"start":1714566605})");
+    EXPECT_EQ(files[3]["start"], 0);
     EXPECT_EQ(files[1]["name"], "2024-05-01 20-30-05 主播 标题.ass");  // same second: by name
     EXPECT_EQ(files[2]["name"], "2024-05-01 20-30-05 主播 标题.mp4");
     EXPECT_EQ(files[2]["dir"], "record");
