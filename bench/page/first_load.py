@@ -13,8 +13,10 @@ Prints the figures beside the goals (page under 80 KB; ready within 1 s with 500
 2,000 files, 1.5 s with 10,000 streamers; filter within 100 ms; longest task under 100 ms) and
 does not judge them.
 
+With --phone the page is laid out at 375 px and the browser's CPU slowed fourfold, as a phone.
+
 usage: bench/page/first_load.py [--bin PATH] [--streamers 500] [--files 2000] [--live 20]
-                                [--loads 10] [--watch 20]
+                                [--loads 10] [--watch 20] [--phone]
 """
 import argparse
 import datetime
@@ -85,6 +87,7 @@ def main():
     ap.add_argument("--live", type=int, default=20, help="live streamers whose titles change")
     ap.add_argument("--loads", type=int, default=10)
     ap.add_argument("--watch", type=int, default=20, help="seconds of title changes")
+    ap.add_argument("--phone", action="store_true", help="375 px wide, CPU slowed fourfold")
     args = ap.parse_args()
     os.environ["ZELVO_BIN"] = args.bin
 
@@ -111,6 +114,9 @@ def main():
                 page = r.read()
             browser = Browser(os.path.join(tmp, "browser"), app.origin)
             browser.login()
+            if args.phone:
+                browser.phone(375)
+                browser.driver.execute_cdp_cmd("Emulation.setCPUThrottlingRate", {"rate": 4})
             # Every load fetches the page again, as a first visit would.
             browser.driver.execute_cdp_cmd("Network.enable", {})
             browser.driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
@@ -145,7 +151,9 @@ def main():
 
             print("load average: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
             print("page size: %d bytes (%.1f KB), goal under 80 KB" % (len(page), len(page) / 1024))
-            print("streamers %d (%d live), files %d" % (args.streamers, len(live), args.files))
+            print("streamers %d (%d live), files %d%s" % (args.streamers, len(live), args.files,
+                                                          ", phone (375 px, CPU / 4)" if args.phone
+                                                          else ""))
             print("ready (strip, first page of rows, file list), cache off: first load %.0f ms; "
                   "over %d loads median %.0f ms, max %.0f ms, min %.0f ms; goal within %s"
                   % (times[0], len(times), statistics.median(times), max(times), min(times),
