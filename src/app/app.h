@@ -21,6 +21,7 @@
 #include "site/http_client.h"
 #include "site/live_rooms.h"
 #include "web/api.h"
+#include "web/link_sign.h"
 #include "web/routes_build.h"
 #include "web/webui.h"
 
@@ -55,6 +56,8 @@ struct App {
     std::unique_ptr<web::Api> webApi;
     web::PeerHandlers webPeers;
     std::unique_ptr<web::WebUI> webui;
+    // Signs the file list's play and download links.
+    std::unique_ptr<web::LinkSigner> fileLinks;
     // Notifications: one client and one pool for all of them.
     std::unique_ptr<notify::NotifyClient> notifyClient;
     std::unique_ptr<notify::NotifyPool> notifyPool;

@@ -22,7 +22,11 @@ void wireNotifyAndFiles(App& app) {
     files::FileFolders folders{[&s] { return s.recordSaveDir(); },
                                [&s] { return s.mergeSaveDir(); }, [&s] { return s.saveRootDir(); }};
     web::PeerHandlers& p = app.webPeers;
-    p.files = [folders](const web::Request& r) { return web::filesHandler(folders, r); };
+    app.fileLinks = std::make_unique<web::LinkSigner>([&s] { return s.currentAuthToken(); });
+    web::LinkSigner* links = app.fileLinks.get();
+    p.files = [folders, links](const web::Request& r) {
+        return web::filesHandler(folders, r, links);
+    };
     p.file = [folders](const web::Request& r) { return web::fileDownloadHandler(folders, r); };
     p.fileRemove = [folders](const web::Request& r) { return web::fileRemoveHandler(folders, r); };
     notify::NotifyClient* client = app.notifyClient.get();

@@ -37,6 +37,8 @@ void wireWeb(App& app) {
     app.webApi = std::make_unique<web::Api>(std::move(env));
     app.webui = std::make_unique<web::WebUI>(*app.settings, app.mainCtx,
                                              web::buildRouteHandlers(*app.webApi, app.webPeers));
+    web::LinkSigner* links = app.fileLinks.get();
+    if (links) app.webui->setLinkCheck([links](const web::Request& r) { return links->allows(r); });
 }
 
 }  // namespace zl

@@ -15,6 +15,7 @@
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
 #include "config/settings.h"
+#include "core/active_files.h"
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
@@ -326,6 +327,8 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.outFile = temp;
     c.shownOut = outFile;
     removeOnExit dropTemp{{temp}};
+    // The file list shows the result under its final name while it is made.
+    WrittenAs shown(outFile, temp);
     auto chunks = splitDanmuChunks(records, offset, video.duration);
     std::vector<double> spans;
     for (const auto& ch : chunks)

@@ -18,10 +18,36 @@ void ActiveFiles::mark(const std::string& path, bool active) {
     if (path.empty()) return;
     std::string key = normalizePath(path);
     std::lock_guard lk(mu_);
-    if (active)
+    if (active) {
         paths_.insert(std::move(key));
-    else
+    } else {
         paths_.erase(key);
+        writtenAs_.erase(key);
+    }
+}
+
+void ActiveFiles::setWrittenAs(const std::string& path, const std::string& temp) {
+    if (path.empty()) return;
+    std::string key = normalizePath(path);
+    std::lock_guard lk(mu_);
+    if (temp.empty())
+        writtenAs_.erase(key);
+    else
+        writtenAs_[key] = normalizePath(temp);
+}
+
+std::vector<ActiveFiles::Entry> ActiveFiles::within(const std::string& dir) const {
+    std::string prefix = normalizePath(dir);
+    if (prefix != "/") prefix += '/';
+    std::vector<Entry> out;
+    std::lock_guard lk(mu_);
+    for (auto it = paths_.lower_bound(prefix); it != paths_.end() && it->starts_with(prefix);
+         ++it) {
+        if (it->find('/', prefix.size()) != std::string::npos) continue;
+        auto w = writtenAs_.find(*it);
+        out.push_back({*it, w == writtenAs_.end() ? std::string() : w->second});
+    }
+    return out;
 }
 
 bool ActiveFiles::claim(const std::string& path) {
@@ -41,6 +67,7 @@ bool ActiveFiles::isActive(const std::string& path) const {
 void ActiveFiles::clear() {
     std::lock_guard lk(mu_);
     paths_.clear();
+    writtenAs_.clear();
 }
 
 ActiveFiles& activeFiles() {

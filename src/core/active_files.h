@@ -2,10 +2,12 @@
 // The paths being written right now (recordings, merge outputs), so that the file list can flag
 // them and nobody deletes or merges a file in use. Advisory only: nothing is locked on disk.
 // Thread-safe; the lock is held for one set operation.
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zl {
 
@@ -22,15 +24,40 @@ class ActiveFiles {
     bool claim(const std::string& path);
     void clear();
 
+    // A result written under a hidden name until it is complete: listings show it under path
+    // with the hidden file's size. An empty temp forgets it; so does unmarking path.
+    void setWrittenAs(const std::string& path, const std::string& temp);
+    struct Entry {
+        std::string path;
+        std::string writtenAs;  // empty: the path itself
+    };
+    // The marked paths directly inside dir.
+    std::vector<Entry> within(const std::string& dir) const;
+
   private:
     mutable std::mutex mu_;
     std::set<std::string> paths_;
+    std::map<std::string, std::string> writtenAs_;
 };
 
 // The process-wide registry and its two operations.
 ActiveFiles& activeFiles();
 void markFileActive(const std::string& path, bool active);
 bool isFileActive(const std::string& path);
+
+// Tells for as long as it lives that path is being written as temp.
+class WrittenAs {
+  public:
+    WrittenAs(std::string path, const std::string& temp) : path_(std::move(path)) {
+        activeFiles().setWrittenAs(path_, temp);
+    }
+    ~WrittenAs() { activeFiles().setWrittenAs(path_, ""); }
+    WrittenAs(const WrittenAs&) = delete;
+    WrittenAs& operator=(const WrittenAs&) = delete;
+
+  private:
+    std::string path_;
+};
 
 // Marks a path for as long as it lives, also on every early return or failure.
 class ActiveMark {

@@ -13,6 +13,10 @@ struct streamer {
     bool Danmu = false;
     bool Record = false;
     int64_t Bitrate = 0;
+    // What a stop of the whole streamer switched off, so that a restart can bring it back;
+    // forgotten once a flag is on again.
+    bool StoppedDanmu = false;
+    bool StoppedRecord = false;
     bool operator==(const streamer&) const = default;
 
     // "name（uid）" with full-width parentheses: the label of most per-streamer messages.

@@ -47,6 +47,7 @@ void Registry::buildStreamers(const Settings::Exclusive& held) {
         s.Danmu = u.danmu;
         s.Record = u.record;
         s.Bitrate = u.bitrate;
+        if (s.Danmu || s.Record) s.StoppedDanmu = s.StoppedRecord = false;
         next[u.uid] = s;
     }
     crt_ = std::move(next);
@@ -91,6 +92,7 @@ bool Registry::setStreamerFlags(int64_t uid, bool danmu, bool record) {
             if (auto it = crt_.find(uid); it != crt_.end()) {
                 it->second.Danmu = danmu;
                 it->second.Record = record;
+                if (danmu || record) it->second.StoppedDanmu = it->second.StoppedRecord = false;
             } else {
                 std::string name = siteName.empty() ? goSprintf("uid%d", uid) : siteName;
                 fresh = streamer{uid, name, danmu, record, held->defaultBitrate};
@@ -196,11 +198,18 @@ Status Registry::controlStreamer(int64_t uid, const std::string& target,
                                  const std::string& action) {
     if (uid <= 0) return Error("uid 必须大于 0");
     if (action != "restart" && action != "stop") return Error(goSprintf("未知的操作：%s", action));
+    bool restart = action == "restart";
+    bool whole = target != "danmu" && target != "record";
     streamer cur;
     {
         auto held = settings_.lock();
         if (auto it = crt_.find(uid); it != crt_.end()) {
             cur = it->second;
+            // A stop of the whole streamer remembers what it switched off, for the restart.
+            if (whole && !restart) {
+                it->second.StoppedDanmu = cur.Danmu || cur.StoppedDanmu;
+                it->second.StoppedRecord = cur.Record || cur.StoppedRecord;
+            }
         } else {
             const auto& uids = held->uids;
             auto e = std::find_if(uids.begin(), uids.end(),
@@ -209,20 +218,20 @@ Status Registry::controlStreamer(int64_t uid, const std::string& target,
             cur = streamer{uid, getName_(uid), e->danmu, e->record, 0};
         }
     }
-    bool restart = action == "restart";
     bool danmu = cur.Danmu, record = cur.Record;
     if (target == "danmu") {
         danmu = restart;
     } else if (target == "record") {
         record = restart;
     } else {
-        danmu = cur.Danmu && restart;
-        record = cur.Record && restart;
+        danmu = restart && (cur.Danmu || cur.StoppedDanmu);
+        record = restart && (cur.Record || cur.StoppedRecord);
     }
     if (restart) {
         if (!danmu && !record) {
-            lPrintWarnf("uid 为%d的主播没有开启任何录制，跳过重新开始", uid);
-            return std::nullopt;
+            std::string msg = goSprintf("uid 为%d的主播没有开启任何录制，跳过重新开始", uid);
+            lPrintWarn(msg);
+            return Error(msg);
         }
         if (danmu) stopDanmu(uid);
         if (record) stopRecord(uid);

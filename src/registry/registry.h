@@ -55,6 +55,8 @@ class Registry {
     bool setRecordFlag(int64_t uid, bool on);
     bool setStreamerFlags(int64_t uid, bool danmu, bool record);
     bool setBitrate(int64_t uid, int64_t bitrate);
+    // A stop of the whole streamer (any target but danmu or record) remembers the flags it
+    // switched off and its restart brings them back; a restart with nothing to start fails.
     Status controlStreamer(int64_t uid, const std::string& target, const std::string& action);
     void resetMergeState(int64_t uid, bool danmu, bool record);
 

@@ -103,12 +103,21 @@ Response Api::status(const Request&) const {
     j.key("mergeDoneAt").value(merge.doneAt);
 
     // What runs per uid, from one pass over the live records.
-    std::map<int64_t, std::pair<bool, bool>> active;
+    struct Running {
+        bool danmu = false, record = false;
+        int64_t recordStartNs = 0;
+        std::string recordFile;
+    };
+    std::map<int64_t, Running> active;
     env_.lives.withShared([&active](const std::map<std::string, liveInfo>& all) {
         for (const auto& [id, l] : all) {
             auto& a = active[l.uid];
-            a.first = a.first || l.isDanmu;
-            a.second = a.second || l.isRecording;
+            a.danmu = a.danmu || l.isDanmu;
+            if (l.isRecording && !a.record) {
+                a.recordStartNs = l.recordStartNs;
+                a.recordFile = l.recordFile;
+            }
+            a.record = a.record || l.isRecording;
         }
     });
     std::vector<zl::streamer> all = env_.registry.allStreamers();
@@ -118,8 +127,13 @@ Response Api::status(const Request&) const {
     for (const zl::streamer& s : all) {
         bool live = env_.rooms.isLiveOn(s.UID);
         auto it = active.find(s.UID);
-        bool danmuActive = it != active.end() && it->second.first;
-        bool recordActive = it != active.end() && it->second.second;
+        const Running none;
+        const Running& run = it != active.end() ? it->second : none;
+        // The page's clock and size of the running recording, free of any time zone.
+        struct stat st {};
+        int64_t recordSize = 0;
+        if (run.record && !run.recordFile.empty() && ::stat(run.recordFile.c_str(), &st) == 0)
+            recordSize = st.st_size;
         j.beginObject()
             .key("uid")
             .value(s.UID)
@@ -134,13 +148,19 @@ Response Api::status(const Request&) const {
             .key("bitrate")
             .value(s.Bitrate)
             .key("danmuActive")
-            .value(danmuActive)
+            .value(run.danmu)
             .key("recordActive")
-            .value(recordActive)
+            .value(run.record)
             .key("title")
             .value(live ? env_.rooms.getTitle(s.UID) : std::string())
             .key("url")
             .value(env_.rooms.getURL(s.UID))
+            .key("recordStart")
+            .value(run.record ? run.recordStartNs / 1000000 : int64_t(0))
+            .key("recordSize")
+            .value(recordSize)
+            .key("stopped")
+            .value(s.StoppedDanmu || s.StoppedRecord)
             .endObject();
     }
     j.endArray();
@@ -332,6 +352,9 @@ Response Api::streamerControl(const Request& req) {
         return replyError(400, err->message());
     lPrintf("通过 web UI %s uid %d 的录制（%s）", action == "restart" ? "重新开始" : "停止", uid,
             target);
+    // Switched on, but nothing can start before the streamer goes live: not a success to show.
+    if (action == "restart" && !env_.rooms.isLiveOn(uid))
+        return replyError(409, "主播现在没有开播，录制已开启，开播后自动开始录");
     return replyTrue();
 }
 

@@ -53,7 +53,8 @@ void WebChain::handle(Request&& in, Reply reply) {
     // while: the check waits on a worker, never on the loop.
     env_.work([this, req = std::move(req), out = std::move(out)]() mutable {
         std::string ip = clientIP(*req);
-        if (tokensMatch(env_.currentToken(), authTokenFromRequest(*req))) {
+        if (tokensMatch(env_.currentToken(), authTokenFromRequest(*req)) ||
+            (env_.linkAllowed && env_.linkAllowed(*req))) {
             fails_.authFailClear(ip);
             return route(std::move(req), std::move(out), true);
         }

@@ -27,6 +27,8 @@ struct ChainEnv {
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     // Runs fn where it may block.
     std::function<void(std::function<void()>)> work;
+    // A request that a signed link lets through without the token (empty: none).
+    std::function<bool(const Request&)> linkAllowed;
 };
 
 // The reply of a failed token check: 401 with a fixed JSON body.

@@ -4,11 +4,13 @@
 
 #include "files/files.h"
 #include "web/http_types.h"
+#include "web/link_sign.h"
 
 namespace zl::web {
 
-// GET /api/files
-Response filesHandler(const files::FileFolders& f, const Request& req);
+// GET /api/files; with links, every entry carries a signed "link" to open it.
+Response filesHandler(const files::FileFolders& f, const Request& req,
+                      const LinkSigner* links = nullptr);
 // GET /api/file?dir=&name=&inline=
 Response fileDownloadHandler(const files::FileFolders& f, const Request& req);
 // POST /api/file/remove with {"dir", "name"}

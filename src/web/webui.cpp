@@ -67,6 +67,7 @@ void WebUI::serveOnce(const Context& ctx) {
         srvPtr->after(d, std::move(fn));
     };
     env.work = [this](std::function<void()> fn) { pool_.post(std::move(fn)); };
+    env.linkAllowed = linkCheck_;
     WebChain chain(std::move(env), fails_, handlers_);
     HttpServer srv(limits_,
                    [&chain](Request&& req, Reply reply) { chain.handle(std::move(req), reply); });

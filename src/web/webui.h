@@ -32,6 +32,8 @@ class WebUI {
     void setLimits(ServerLimits l) { limits_ = l; }
     void setRetryDelay(std::chrono::milliseconds d) { retryDelay_ = d; }
     AuthFailTable& authFails() { return fails_; }
+    // Lets signed file links through the token check; set before the server starts.
+    void setLinkCheck(std::function<bool(const Request&)> check) { linkCheck_ = std::move(check); }
 
   private:
     void serveOnce(const Context& ctx);
@@ -44,6 +46,7 @@ class WebUI {
     std::chrono::milliseconds retryDelay_{2000};
     std::mutex webSrvMu_;
     std::function<void()> webSrvCancel_;
+    std::function<bool(const Request&)> linkCheck_;
 };
 
 }  // namespace zl::web

@@ -154,6 +154,13 @@ class Browser:
         return self.wait(lambda d: (lambda t: t is not None and ok(t))(self.text(css)), timeout,
                          "%s never showed %r (last %r)" % (css, want, self.text(css)))
 
+    def click(self, css):
+        """Clicks the element after bringing it to the middle of the window, out from under
+        the sticky strip at the top."""
+        e = self.el(css)
+        self.js("arguments[0].scrollIntoView({block: 'center'})", e)
+        e.click()
+
     def type(self, css, value, clear=True):
         e = self.el(css)
         if clear:

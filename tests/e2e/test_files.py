@@ -54,6 +54,13 @@ def test_list_both_folders_newest_first_and_same_folder_once(tmp_path, web):
     assert list(doc) == ["recordDir", "mergeDir", "free", "total", "files"]
     assert (doc["recordDir"], doc["mergeDir"]) == (str(rec), str(merged))
     assert 0 < doc["free"] <= doc["total"]
+    # Each entry also tells the live's start from its name (in the program's zone) and a
+    # signed link that opens it without the token.
+    for f in doc["files"]:
+        assert f.pop("start") == 1714566605
+        link = f.pop("link")
+        st, _, got = w.request("GET", link, token=None)
+        assert st == 200 and len(got) == f["size"], link
     assert doc["files"] == [
         {"name": base + ".mp4", "dir": "merge", "size": 7, "modTime": 1714570000, "inUse": False},
         {"name": base + ".ass", "dir": "record", "size": 3, "modTime": 1714566605, "inUse": False},

@@ -114,6 +114,16 @@ class Receiver:
         self.srv.server_close()
 
 
+# Notes the path of every request the page posts from now on (the page calls fetch anew each
+# time, so the wrapper sees them all).
+POSTS_SEEN = """window.__posts = [];
+var real = window.fetch;
+window.fetch = function (url, o) {
+  if (o && o.method === 'POST') window.__posts.push(url);
+  return real.apply(this, arguments);
+};"""
+
+
 def test_settings_keep_typing_save_ticks_at_once_and_show_failures(page_app, browsers, tmp_path):
     app = page_app()
     a = browsers(app)
@@ -142,14 +152,34 @@ def test_settings_keep_typing_save_ticks_at_once_and_show_failures(page_app, bro
     a.wait(lambda d: app.config()["recordFormat"] == "ts", what="format not saved")
     assert app.config()["notifyGroup"] == "群-1234"
 
-    # A refused save shows the server's text in red, for 3 s; the form returns to the server's.
+    # A refused save keeps what was typed, across refreshes, with the server's reason beside
+    # the field until the field is edited again.
     missing = str(tmp_path / "no-such-folder")
     a.type("#directory", missing)
     a.el("#saveBtn").click()
     wait_msg(a, "directory 必须是存在的文件夹：" + missing, ok=False)
     a.wait_text("#msg", "", timeout=10)
-    a.wait(lambda d: value(a, "#directory") == "", what="refused value not replaced")
+    app.set_config(autoMerge=not checked(a, "autoMerge"))
+    want = app.config()["autoMerge"]
+    a.wait(lambda d: checked(a, "autoMerge") == want, what="no refresh after the refusal")
+    assert value(a, "#directory") == missing
+    assert a.text("#err-directory") == "directory 必须是存在的文件夹：" + missing
     assert app.config()["directory"] == ""
+    a.type("#directory", "x")
+    assert a.text("#err-directory") == ""
+    a.type("#directory", Keys.BACKSPACE, clear=False)
+    # A number field refuses what is no number before anything is sent.
+    a.js(POSTS_SEEN)
+    a.type("#mergeBitrate", "abc")
+    a.el("#saveBtn").click()
+    wait_msg(a, "有设置没填对，请看标红的输入框", ok=False)
+    assert a.text("#err-mergeBitrate") == "请填写大于等于 0 的整数"
+    assert value(a, "#mergeBitrate") == "abc"
+    assert a.js("return window.__posts") == []
+    a.type("#mergeBitrate", "1500")
+    a.el("#saveBtn").click()
+    wait_msg(a, "已保存", ok=True)
+    assert app.config()["mergeBitrate"] == 1500 and a.text("#err-mergeBitrate") == ""
 
     # The test notification sends the typed, unsaved values.
     recv = Receiver()
@@ -221,24 +251,20 @@ def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers
     a.wait(lambda d: app.uid_entry(LIVE_UID)["danmu"] is False, what="danmu flag not saved")
     assert app.uid_entry(LIVE_UID)["record"] is True
 
-    # The list is not rebuilt under a bitrate being typed; once it is left, it is.
+    # A bitrate being typed keeps its box and value while the row follows the server.
     a.type_bitrate(IDLE_UID, "5")
     box = a.driver.switch_to.active_element
     assert app.api("POST", "/api/streamer",
                    {"uid": IDLE_UID, "danmu": True, "record": False}) == (200, "true")
     assert app.uid_entry(IDLE_UID)["danmu"] is True
-    app.set_config(autoMerge=True)
-    a.wait(lambda d: checked(a, "autoMerge"))
+    a.wait(lambda d: a.row(IDLE_UID).find_elements("css selector", "input[type=checkbox]")[0]
+           .is_selected(), what="row not updated under a typed bitrate")
     assert a.driver.switch_to.active_element == box
     assert box.get_attribute("value") == "5"
-    assert not a.row(IDLE_UID).find_elements("css selector", "input[type=checkbox]")[0].is_selected()
-    # Leaving the box saves the bitrate with the flags as they are now, not as the held row.
+    # Leaving the box saves the bitrate with the flags as they are now.
     box.send_keys(Keys.TAB)
     a.wait(lambda d: app.uid_entry(IDLE_UID)["bitrate"] == 5, what="bitrate not saved")
     assert (app.uid_entry(IDLE_UID)["danmu"], app.uid_entry(IDLE_UID)["record"]) == (True, False)
-    a.wait(lambda d: a.in_row(IDLE_UID, lambda r: r.find_elements(
-        "css selector", "input[type=checkbox]")[0].is_selected()),
-        what="list not rebuilt after the focus left")
 
     a.type_bitrate(LIVE_UID, "-1" + Keys.TAB)
     wait_msg(a, "码率必须是大于等于 0 的数字", ok=False)
@@ -256,12 +282,25 @@ def test_streamers_add_live_flags_bitrate_stop_restart_remove(page_app, browsers
     wait_msg(a, "已重新开始录制", ok=True)
     a.wait(lambda d: row_state(a, LIVE_UID) == "录播中", timeout=60)
 
+    # Stop switches the flags off; restart, also after a reload of the page, brings back what
+    # the stop switched off and records again.
     press(LIVE_UID, "停止")
     a.accept_confirm("确定停止 uid %d 当前的录制？停止后需点重新开始才会继续录。" % LIVE_UID)
     wait_msg(a, "已停止录制", ok=True)
     entry = app.uid_entry(LIVE_UID)
     assert (entry["danmu"], entry["record"]) == (False, False)
     a.wait(lambda d: row_state(a, LIVE_UID) == "直播中", timeout=30)
+    a.driver.refresh()
+    a.wait(lambda d: a.text('#streamers .st[data-uid="%d"] .stp' % LIVE_UID) == "已停止")
+    press(LIVE_UID, "重新开始")
+    wait_msg(a, "已重新开始录制", ok=True)
+    entry = app.uid_entry(LIVE_UID)
+    assert (entry["danmu"], entry["record"]) == (False, True)
+    a.wait(lambda d: row_state(a, LIVE_UID) == "录播中", timeout=60)
+    assert a.text('#streamers .st[data-uid="%d"] .stp' % LIVE_UID) == ""
+    # Nothing can start for a streamer who is not live: the answer says so, in red.
+    press(IDLE_UID, "重新开始")
+    wait_msg(a, "主播现在没有开播，录制已开启，开播后自动开始录", ok=False)
 
     press(LIVE_UID, "删除")
     a.accept_confirm("确定删除 uid %d 并停止其录制？" % LIVE_UID)

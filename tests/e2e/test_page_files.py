@@ -117,7 +117,7 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     Select(a.el("#mergePick")).select_by_value(VIDEO)
     assert a.js("return document.getElementById('mergeVideos').value") == VIDEO
     make_video(save / "2024-05-01 19-00-00 早场.mp4", seconds=1)
-    a.el("#filesBtn").click()
+    a.click("#filesBtn")
     a.wait(lambda d: len(a.els("#mergePick option")) == 2, what="picker not reloaded")
     assert [o.get_attribute("value") for o in a.els("#mergePick option")] == [
         "2024-05-01 19-00-00 早场.mp4", VIDEO]
@@ -186,7 +186,7 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
 
     # Delete asks first, then the file is gone from the list and the disk.
     buttons(a.file_row(OUT))["删除"].click()
-    a.accept_confirm("确定删除 %s ？删除后无法恢复。" % OUT)
+    a.accept_confirm("确定删除 \u2068%s\u2069 ？删除后无法恢复。" % OUT)
     a.wait_text("#msg", "已删除")
     a.wait(lambda d: not a.file_row(OUT), what="deleted file still listed")
     assert not (folder / "merged" / OUT).exists()
@@ -194,7 +194,7 @@ def test_files_play_download_delete_and_a_manual_merge(page_app, browsers, tmp_p
     # A file gone behind the page's back: the server's reason is shown.
     os.remove(save / DANMU)
     buttons(a.file_row(DANMU))["删除"].click()
-    a.accept_confirm("确定删除 %s ？删除后无法恢复。" % DANMU)
+    a.accept_confirm("确定删除 \u2068%s\u2069 ？删除后无法恢复。" % DANMU)
     a.wait_text("#msg", "删除失败：文件不存在")
     a.wait(lambda d: not a.file_row(DANMU))
 
@@ -235,9 +235,17 @@ def test_automatic_merge_shows_its_progress_and_lists_its_output(page_app, brows
     label = a.text("#mergeEta")
     assert re.match(r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d %s 夜_弹幕合并\.mp4：\d+%%" % name, label), label
     assert a.text("#mergeStart") == "开始合并" and a.el("#mergeStart").is_enabled()
-    gate.touch()
+    # The result being made is listed under its own name, in use and not deletable; the
+    # burn's working files are nowhere on the page.
     out = label.split("：")[0]
+    row = a.wait(lambda d: a.file_row(out), what="merge output not listed while it is made")
+    assert [e.text for e in row.find_elements("css selector", ".badge")] == ["成片", "写入中"]
+    assert "删除" not in buttons(row)
+    names = a.js("return Array.from(document.querySelectorAll('#files .fl, #mergePick option'))"
+                 ".map(e => e.dataset.name || e.value)")
+    assert names and not [n for n in names if "zelvolive_" in n], names
+    gate.touch()
     app.rec.wait_line("自动合并完成：", timeout=120)
-    row = a.wait(lambda d: a.file_row(out), what="merged output not listed")
-    assert [e.text for e in row.find_elements("css selector", ".badge")] == ["成片"]
+    a.wait(lambda d: [e.text for e in a.file_row(out).find_elements("css selector", ".badge")]
+           == ["成片"], what="merged output still in use")
     a.wait(lambda d: not a.visible("#mergeProg"), what="progress stayed after the merge")

@@ -256,7 +256,8 @@ def test_streamer_routes_and_status(tmp_path, sim, sim_env):
         assert ss[0] == {"uid": 1001, "name": "小<鱼>&", "live": False, "danmu": False,
                          "record": False, "bitrate": 300, "danmuActive": False,
                          "recordActive": False, "title": "",
-                         "url": "https://%s/live/1001" % live_host}
+                         "url": "https://%s/live/1001" % live_host, "recordStart": 0,
+                         "recordSize": 0, "stopped": False}
         assert ss[1]["live"] is True and ss[1]["title"] == "正在<直播>"
         assert status["mergeBusy"] is False and status["mergeDoneAt"] == 0
 

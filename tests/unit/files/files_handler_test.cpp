@@ -45,6 +45,8 @@ std::string logSince(int64_t mark) {
 }  // namespace
 
 TEST(FilesHandler, BothFoldersNewestFirstWithDiskFigures) {
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
     Site s;
     s.put(s.rec + "/2024-05-01 20-30-05 主播 标题.mp4", "video", 1700000100);
     s.put(s.rec + "/2024-05-01 20-30-05 主播 标题.ass", "ass", 1700000100);
@@ -69,9 +71,11 @@ TEST(FilesHandler, BothFoldersNewestFirstWithDiskFigures) {
 
     auto& files = j["files"];
     ASSERT_EQ(files.size(), 4u);
+    // The start is read from the name in the program's zone (UTC+8 here).
     EXPECT_EQ(files[0].dump(),
               R"({"name":"2024-05-01 20-30-05 主播 标题.merged.mp4","dir":"merge","size":1,)"
-              R"("modTime":1700000200,"inUse":false})");
+              R"("modTime":1700000200,"inUse":false,"start":1714566605})");
+    EXPECT_EQ(files[3]["start"], 0);
     EXPECT_EQ(files[1]["name"], "2024-05-01 20-30-05 主播 标题.ass");  // same second: by name
     EXPECT_EQ(files[2]["name"], "2024-05-01 20-30-05 主播 标题.mp4");
     EXPECT_EQ(files[2]["dir"], "record");
@@ -98,6 +102,40 @@ TEST(FilesHandler, SameFolderListedOnceAndDiskFailureStillLists) {
     s.merged = s.tmp.str("gone2");
     EXPECT_EQ(nlohmann::json::parse(filesHandler(s.f, Request{}).body)["files"],
               nlohmann::json::array());
+}
+
+TEST(FilesHandler, WorkingFilesHiddenAndTheResultBeingMadeShownUnderItsName) {
+    Site s;
+    const std::string out = s.merged + "/场次_弹幕合并.mp4";
+    const std::string temp = s.merged + "/.zelvolive_burn_0123456789abcdef.mp4";
+    s.put(temp, "half-made", 1700000300);
+    s.put(s.rec + "/zelvolive_chunk_77_0.mp4", "chunk", 1700000300);
+    s.put(s.rec + "/a\\b.mp4", "unreachable", 1700000300);
+    s.put(s.rec + "/kept.mp4", "kept", 1700000000);
+    ActiveMark mark(out);
+    auto listed = [&s] {
+        std::vector<std::string> rows;
+        auto doc = nlohmann::json::parse(filesHandler(s.f, Request{}).body);
+        for (auto& e : doc["files"])
+            rows.push_back(e["dir"].get<std::string>() + " " + e["name"].get<std::string>() + " " +
+                           std::to_string(e["size"].get<int64_t>()) + " " +
+                           (e["inUse"].get<bool>() ? "inUse" : "-"));
+        return rows;
+    };
+    {
+        WrittenAs writing(out, temp);
+        EXPECT_EQ(listed(), (std::vector<std::string>{"merge 场次_弹幕合并.mp4 9 inUse",
+                                                      "record kept.mp4 4 -"}));
+        // Not deletable while it is made, and its working files are no one's to take.
+        EXPECT_EQ(fileRemove(s.f, "merge", "场次_弹幕合并.mp4").status, 409);
+        EXPECT_EQ(fileRemove(s.f, "merge", fs::path(temp).filename().string()).status, 404);
+        EXPECT_EQ(fileRemove(s.f, "record", "zelvolive_chunk_77_0.mp4").status, 404);
+        EXPECT_EQ(s.get("dir=merge&name=.zelvolive_burn_0123456789abcdef.mp4").status, 404);
+    }
+    // Before the burn has a file of its own the name still shows, empty.
+    EXPECT_EQ(listed().front(), "merge 场次_弹幕合并.mp4 0 inUse");
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_TRUE(fs::exists(s.rec + "/zelvolive_chunk_77_0.mp4"));
 }
 
 TEST(FileDownload, RefusalsAndInlinePlaying) {

@@ -133,7 +133,9 @@ TEST_F(Fixture, ControlStreamer) {
     EXPECT_EQ(onDisk().uids[0], (uidSetting{1, false, true, 0}));
 
     cap.calls.clear();
-    EXPECT_FALSE(reg.controlStreamer(3, "all", "restart"));
+    auto none = reg.controlStreamer(3, "all", "restart");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->message(), "uid 为3的主播没有开启任何录制，跳过重新开始");
     EXPECT_NE(log().find("[WARN] uid 为3的主播没有开启任何录制，跳过重新开始"), std::string::npos);
     EXPECT_TRUE(cap.calls.empty());
 
@@ -157,6 +159,32 @@ TEST_F(Fixture, ControlStreamer) {
     EXPECT_FALSE(rec.recordStarted);
     EXPECT_FALSE(rec.mergeStarted);
     EXPECT_EQ(onDisk().uids[0], (uidSetting{1, true, true, 0}));
+}
+
+TEST_F(Fixture, StopOfTheWholeStreamerIsUndoneByItsRestart) {
+    settings.lock()->uids = {{1, false, true, 0}, {2, true, true, 0}};
+    reg.buildStreamers(settings.lock());
+    // a second stop keeps what the first one switched off
+    ASSERT_FALSE(reg.controlStreamer(1, "all", "stop"));
+    ASSERT_FALSE(reg.controlStreamer(1, "all", "stop"));
+    EXPECT_EQ(onDisk().uids[0], (uidSetting{1, false, false, 0}));
+    // a reload of the saved file keeps the memory
+    reg.loadNewConfig();
+    cap.calls.clear();
+    ASSERT_FALSE(reg.controlStreamer(1, "all", "restart"));
+    EXPECT_EQ(onDisk().uids[0], (uidSetting{1, false, true, 0}));
+    EXPECT_EQ(cap.calls,
+              (std::vector<std::string>{"stopRecord 1", "stopDanmu 1", "startRecord 1"}));
+    // done once: the memory went with the restart
+    ASSERT_FALSE(reg.controlStreamer(1, "record", "stop"));
+    EXPECT_TRUE(reg.controlStreamer(1, "all", "restart"));
+
+    // a stop of one kind is not remembered; a flag switched on by hand forgets the stop
+    ASSERT_FALSE(reg.controlStreamer(2, "danmu", "stop"));
+    ASSERT_FALSE(reg.controlStreamer(2, "all", "stop"));
+    ASSERT_TRUE(reg.setStreamerFlags(2, true, false));
+    ASSERT_FALSE(reg.controlStreamer(2, "all", "restart"));
+    EXPECT_EQ(onDisk().uids[1], (uidSetting{2, true, false, 0}));
 }
 
 TEST_F(Fixture, BitrateChangeRestartsARunningRecording) {

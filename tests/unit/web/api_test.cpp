@@ -70,6 +70,10 @@ struct ApiFixture : ::testing::Test {
     std::string programLog() { return logBuffer().snapshot().str; }
 };
 
+ordered_json parsed(const Response& r) {
+    return ordered_json::parse(r.body);
+}
+
 void expectError(const Response& r, int status, const std::string& message) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, message + "\n");
@@ -112,9 +116,14 @@ TEST_F(ApiFixture, StatusListsStreamersByUidWithLiveState) {
         l.uid = 3;
         l.isDanmu = true;
     });
-    lives.update("live-b", [](liveInfo& l) {
+    // The recording's start and size come from its record and file, not from its name.
+    const std::string recording = (std::filesystem::path(dir.str()) / "丙.flv").string();
+    spit(recording, std::string(1234, 'x'));
+    lives.update("live-b", [&recording](liveInfo& l) {
         l.uid = 3;
         l.isRecording = true;
+        l.recordFile = recording;
+        l.recordStartNs = 1700000000123456789;
     });
     lives.update("live-c", [](liveInfo& l) {
         l.uid = 1;
@@ -137,7 +146,8 @@ TEST_F(ApiFixture, StatusListsStreamersByUidWithLiveState) {
     ASSERT_EQ(j["streamers"].size(), 3u);
     EXPECT_EQ(j["streamers"][0], ordered_json::parse(R"({"uid":1,"name":"甲","live":false,
         "danmu":false,"record":true,"bitrate":0,"danmuActive":false,"recordActive":false,
-        "title":"","url":"https://live.example/live/1"})"));
+        "title":"","url":"https://live.example/live/1","recordStart":0,"recordSize":0,
+        "stopped":false})"));
     EXPECT_EQ(j["streamers"][1]["uid"], 2);
     auto& s3 = j["streamers"][2];
     EXPECT_EQ(s3["name"], "丙<&>");
@@ -146,6 +156,8 @@ TEST_F(ApiFixture, StatusListsStreamersByUidWithLiveState) {
     EXPECT_EQ(s3["danmuActive"], true);
     EXPECT_EQ(s3["recordActive"], true);
     EXPECT_EQ(s3["bitrate"], 500);
+    EXPECT_EQ(s3["recordStart"], 1700000000123);
+    EXPECT_EQ(s3["recordSize"], 1234);
 }
 
 ordered_json goodSettings() {
@@ -300,11 +312,24 @@ TEST_F(ApiFixture, StreamerControlAndRemove) {
               "true");
     EXPECT_FALSE(reg.getStreamer(2).first.Danmu);
     EXPECT_NE(programLog().find("通过 web UI 停止 uid 2 的录制（all）\n"), std::string::npos);
-    ASSERT_EQ(api.streamerControl(post(R"({"uid":2,"target":"record","action":"restart"})")).status,
-              200);
+    EXPECT_EQ(parsed(api.status(Request{}))["streamers"][0]["stopped"], true);
+    // Restarting a streamer who is not live switches the flags on, and says that nothing runs.
+    expectError(api.streamerControl(post(R"({"uid":2,"target":"all","action":"restart"})")), 409,
+                "主播现在没有开播，录制已开启，开播后自动开始录");
+    EXPECT_TRUE(reg.getStreamer(2).first.Danmu && reg.getStreamer(2).first.Record);
+    EXPECT_EQ(parsed(api.status(Request{}))["streamers"][0]["stopped"], false);
+    rooms.live[2] = "在播";
+    ASSERT_EQ(api.streamerControl(post(R"({"uid":2,"target":"record","action":"stop"})")).body,
+              "true");
+    ASSERT_EQ(api.streamerControl(post(R"({"uid":2,"target":"record","action":"restart"})")).body,
+              "true");
     EXPECT_TRUE(reg.getStreamer(2).first.Record);
     EXPECT_NE(programLog().find("通过 web UI 重新开始 uid 2 的录制（record）\n"),
               std::string::npos);
+    // Nothing to restart: the reason, not success.
+    ASSERT_EQ(api.streamer(post(R"({"uid":2,"danmu":false,"record":false})")).status, 200);
+    expectError(api.streamerControl(post(R"({"uid":2,"target":"all","action":"restart"})")), 400,
+                "uid 为2的主播没有开启任何录制，跳过重新开始");
 
     EXPECT_EQ(api.streamerRemove(post(R"({"uid":2})")).body, "true");
     EXPECT_TRUE(settings.snapshot().uids.empty());
