@@ -306,7 +306,8 @@ void plainEcho(benchmark::State& state, bool tls) {
     }
     const std::array<std::uint8_t, 4> key = {0x12, 0x34, 0x56, 0x78};
     std::vector<std::uint8_t> out(14 + n, 0x42);
-    const std::size_t hl = fastws::encodeHeader(out.data(), true, fastws::CodeBinary, key.data(), n);
+    const std::size_t hl =
+        fastws::encodeHeader(out.data(), true, fastws::CodeBinary, key.data(), n);
     out.resize(hl + n);
     fastws::maskBytes(out.data() + hl, out.data() + hl, n, key, 0);
     std::vector<std::uint8_t> in(hl - key.size() + n);  // the answer carries no mask key

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "bytes.h"
 #include "transport.h"
@@ -26,6 +27,37 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr std::uint8_t kStatusNormal[2] = {StatusNone >> 8, StatusNone & 0xff};
 
 }  // namespace
+
+// The right to read the network, held by one thread at a time.
+class Conn::ReadTurn {
+  public:
+    explicit ReadTurn(Conn& c) : c_(c) {
+        std::unique_lock lk(c_.readMu_);
+        c_.readFree_.wait(lk, [&] { return !c_.reading_; });
+        c_.reading_ = held_ = true;
+    }
+    // Gives up at until, or once the peer's close frame has been read by another reader.
+    ReadTurn(Conn& c, Clock::time_point until) : c_(c) {
+        std::unique_lock lk(c_.readMu_);
+        c_.readFree_.wait_until(lk, until, [&] { return !c_.reading_ || c_.peerClosed_.load(); });
+        if (!c_.reading_ && !c_.peerClosed_.load()) c_.reading_ = held_ = true;
+    }
+    ~ReadTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard lk(c_.readMu_);
+            c_.reading_ = false;
+        }
+        c_.readFree_.notify_all();
+    }
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    Conn& c_;
+    bool held_ = false;
+};
 
 Conn::Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf)
     : c_(std::move(c)), bf_(std::move(bf)) {
@@ -52,7 +84,7 @@ Conn::Counts Conn::TransportCounts() const {
 }
 
 Error Conn::ReadFrame(Frame& fr) {
-    std::lock_guard rl(readMu_);
+    ReadTurn turn(*this);
     return readFrameLocked(fr);
 }
 
@@ -81,7 +113,7 @@ void Conn::holdWrites(bool on) {
 }
 
 Result<fastws::Mode> Conn::ReadMessage(std::vector<std::uint8_t>& buf) {
-    std::lock_guard rl(readMu_);
+    ReadTurn turn(*this);
     Frame& fr = frame_;
     MessageAssembler assembler(MaxPayloadSize.load());
     for (;;) {
@@ -275,8 +307,8 @@ Error Conn::CloseString(std::string_view reason) {
 
 void Conn::awaitPeerClose(Clock::time_point until) {
     // A reader that is busy meanwhile takes the answer itself.
-    if (!readMu_.try_lock_until(until)) return;
-    std::lock_guard rl(readMu_, std::adopt_lock);
+    ReadTurn turn(*this, until);
+    if (!turn) return;
     Frame& fr = frame_;
     while (!peerClosed_.load()) {
         fr.reset();
@@ -298,8 +330,8 @@ Error Conn::closeConn(bool waitForPeer, bool byReader) {
     ended_ = true;
     c_->shutdown();
     // The transport is released only once no reader can be inside it.
-    std::unique_lock rl(readMu_, std::defer_lock);
-    if (!byReader) rl.lock();
+    std::optional<ReadTurn> turn;
+    if (!byReader) turn.emplace(*this);
     std::lock_guard lk(lck_);
     return c_->close();
 }

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,7 +103,7 @@ class Conn {
     friend class Dialer;
     Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf);
 
-    // The caller holds readMu_.
+    // The caller has the read turn.
     Error readFrameLocked(Frame& fr);
     void holdWrites(bool on);
     Error writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
@@ -118,7 +119,7 @@ class Conn {
     std::unique_lock<std::mutex> lockForClose();
     Error brokenError() const;
     Error sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason);
-    // byReader: the calling thread holds readMu_.
+    // byReader: the calling thread has the read turn.
     Error closeConn(bool waitForPeer, bool byReader);
     void awaitPeerClose(std::chrono::steady_clock::time_point until);
     Error failRead(Error err);
@@ -128,16 +129,20 @@ class Conn {
     std::atomic<bool> closed_{false};
     std::atomic<bool> peerClosed_{false};  // the peer's close frame has been read
     std::atomic<bool> ended_{false};       // closed and done waiting: nothing more is read
-    std::timed_mutex readMu_;              // one reader of the network at a time
-    Frame frame_;                          // the frame being read; under readMu_
-    bool holding_ = false;                 // the reader's view of heldFor_; under readMu_
+    // One reader of the network at a time: the turn is taken under readMu_.
+    std::mutex readMu_;
+    std::condition_variable readFree_;
+    bool reading_ = false;
+    class ReadTurn;
+    Frame frame_;           // the frame being read; by the reader
+    bool holding_ = false;  // the reader's view of heldFor_
     static constexpr bool server_ = false;
     static constexpr bool compress_ = false;
     std::mutex lck_;  // serialises frame writes; guards the fields below
     // Frames held back, then the frame being written: [0, wlen_) of wcap_ bytes.
     std::unique_ptr<std::uint8_t[]> wbuf_;
     std::size_t wcap_ = 0, wlen_ = 0;
-    std::thread::id heldFor_;         // writes of this thread are held; none when empty
+    std::thread::id heldFor_;               // writes of this thread are held; none when empty
     std::array<std::uint8_t, 256> keys_{};  // random bytes for mask keys
     std::size_t keyPos_ = 256;
     // The first write error that cut a frame; set once under lck_, then broken_.
