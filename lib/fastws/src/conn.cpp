@@ -61,10 +61,13 @@ class Conn::ReadTurn {
 
 Conn::Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf)
     : c_(std::move(c)), bf_(std::move(bf)) {
-    // Before the reader waits for more, what it held back leaves in one write.
+    // Before the reader waits for more, what it held back leaves in one write. A writer
+    // inside already sends the held frames ahead of its own, and may be stuck on a peer that
+    // does not read: the reader does not wait behind it.
     c_->setWaitHook([this] {
+        std::unique_lock lk(lck_, std::try_to_lock);
+        if (!lk.owns_lock()) return;
         holding_ = false;
-        std::lock_guard lk(lck_);
         heldFor_ = {};
         (void)flushLocked({});
     });

@@ -221,34 +221,35 @@ bool TlsTransport::hasBuffered() {
 }
 
 Result<std::size_t> TlsTransport::readSome(std::uint8_t* p, std::size_t n, Deadline d) {
+    bool wait = false;  // the socket must give more before the library can go on
     for (;;) {
         if (shut_.load()) return Error::closed();
+        if (wait) {
+            if (Error e = waitReadable(d)) return e;
+            wait = drained_ = false;
+        }
         std::size_t got = 0;
         int code;
-        bool wait = false;
         {
             std::lock_guard lk(mu_);
             if (!ssl_) return Error::closed();
             // Records already taken off the socket are handed out without waiting.
             if (drained_ && SSL_has_pending(ssl_) != 1) {
                 wait = true;
-            } else {
-                ERR_clear_error();
-                errno = 0;
-                counts_.reads.fetch_add(1, std::memory_order_relaxed);
-                const int r = SSL_read_ex(ssl_, p, n, &got);
-                if (r == 1) {
-                    drained_ = got < n && SSL_has_pending(ssl_) != 1;
-                    return got;
-                }
-                code = SSL_get_error(ssl_, r);
+                continue;
             }
+            ERR_clear_error();
+            errno = 0;
+            counts_.reads.fetch_add(1, std::memory_order_relaxed);
+            const int r = SSL_read_ex(ssl_, p, n, &got);
+            if (r == 1) {
+                drained_ = got < n && SSL_has_pending(ssl_) != 1;
+                return got;
+            }
+            code = SSL_get_error(ssl_, r);
         }
-        if (wait) {
-            if (Error e = waitReadable(d)) return e;
-            drained_ = false;
-        } else if (code == SSL_ERROR_WANT_READ) {
-            drained_ = true;
+        if (code == SSL_ERROR_WANT_READ) {
+            wait = true;  // even with part of a record buffered: only the socket can finish it
         } else if (code == SSL_ERROR_WANT_WRITE) {
             if (Error e = waitFd(POLLOUT, d)) return e;
         } else {
