@@ -253,7 +253,9 @@ Error Conn::writeLocked(bool fin, std::uint8_t code, const std::uint8_t* status,
     }
     maskBytes(out + pos, payload.data(), k, key, statusLen);
     wlen_ += pos + k;
-    if (heldFor_ == std::this_thread::get_id() && wlen_ <= kMaxHeld && k == payload.size())
+    // A close frame never waits: it is the last thing this side sends.
+    if (heldFor_ == std::this_thread::get_id() && code != CodeClose && wlen_ <= kMaxHeld &&
+        k == payload.size())
         return {};  // leaves with the rest of the batch
 
     const auto deadline =
@@ -291,12 +293,15 @@ std::unique_lock<std::mutex> Conn::lockForClose() {
     return lk;
 }
 
+std::chrono::nanoseconds Conn::closeWriteTimeout() const {
+    // Closing never waits for ever, even with write timeouts switched off.
+    return WriteTimeout().count() == 0 ? std::chrono::nanoseconds(kCloseWait)
+                                       : std::chrono::nanoseconds(0);
+}
+
 Error Conn::sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason) {
-    // A close frame never waits for ever, even with write timeouts switched off.
-    const auto timeout = WriteTimeout().count() == 0 ? std::chrono::nanoseconds(kCloseWait)
-                                                     : std::chrono::nanoseconds(0);
     auto lk = lockForClose();
-    return writeLocked(true, CodeClose, status, reason, timeout);
+    return writeLocked(true, CodeClose, status, reason, closeWriteTimeout());
 }
 
 Error Conn::CloseString(std::string_view reason) {
@@ -327,7 +332,7 @@ Error Conn::closeConn(bool waitForPeer, bool byReader) {
     {
         // After this no write is half done (one in flight has been cut) and none is held.
         auto lk = lockForClose();
-        (void)flushLocked({});
+        (void)flushLocked(closeWriteTimeout());
     }
     if (waitForPeer) awaitPeerClose(Clock::now() + kCloseWait);
     ended_ = true;

@@ -538,6 +538,40 @@ TEST_P(Misbehaving, HeldAnswersLeaveBeforeAStalledOrCutFrameFails) {
     }
 }
 
+TEST_P(Misbehaving, CloseSendsTheHeldAnswersFirst) {
+    std::vector<ClientFrame> seen;
+    RawServer server(
+        [&](Peer& p) {
+            p.accept();
+            Bytes two = serverFrame(true, CodeBinary, numbered(1));
+            const Bytes more = serverFrame(true, CodeBinary, numbered(2));
+            two.insert(two.end(), more.begin(), more.end());
+            p.send(two);
+            while (auto f = p.readFrame()) {
+                seen.push_back(*f);
+                if (f->code == CodeClose) break;
+            }
+            if (!seen.empty() && seen.back().code == CodeClose)
+                p.send(serverFrame(true, CodeClose, seen.back().payload));
+            p.waitEnd(5s);
+        },
+        tls());
+    auto conn = Dial(server.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    Bytes msg;
+    ASSERT_TRUE(c.ReadMessage(msg).ok());
+    // The second message is buffered: this answer is held, and the close must not leave it.
+    ASSERT_TRUE(c.WriteMessage(ModeBinary, msg).ok());
+    EXPECT_FALSE(c.CloseString("bye"));
+    server.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].code, CodeBinary);
+    EXPECT_EQ(seen[0].payload, numbered(1));
+    EXPECT_EQ(seen[1].code, CodeClose);
+    EXPECT_EQ(seen[1].payload, cat({status(StatusNone), bytesOf("bye")}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Misbehaving, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
 

@@ -117,6 +117,7 @@ class Conn {
     Error failWrite(Error err);
     bool nextMaskKey(std::uint8_t* key);
     std::unique_lock<std::mutex> lockForClose();
+    std::chrono::nanoseconds closeWriteTimeout() const;
     Error brokenError() const;
     Error sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason);
     // byReader: the calling thread has the read turn.
