@@ -426,6 +426,16 @@ Bytes numbered(int i) {
     return b;
 }
 
+// Frames numbered 0 to n-1, back to back.
+Bytes numberedBurst(int n) {
+    Bytes burst;
+    for (int i = 0; i < n; ++i) {
+        const Bytes f = serverFrame(true, CodeBinary, numbered(i));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    return burst;
+}
+
 TEST_P(Misbehaving, AnswersToABurstLeaveTogetherBeforeTheReadWaits) {
     constexpr int kBurst = 1000;
     std::vector<Bytes> answers;
@@ -433,12 +443,7 @@ TEST_P(Misbehaving, AnswersToABurstLeaveTogetherBeforeTheReadWaits) {
     RawServer server(
         [&](Peer& p) {
             p.accept();
-            Bytes burst;
-            for (int i = 0; i < kBurst; ++i) {
-                const Bytes f = serverFrame(true, CodeBinary, numbered(i));
-                burst.insert(burst.end(), f.begin(), f.end());
-            }
-            p.send(burst);
+            p.send(numberedBurst(kBurst));
             // Nothing more comes until every answer is in: a client that waited to read
             // before writing them would never get "done".
             for (int i = 0; i < kBurst; ++i) {
@@ -495,11 +500,7 @@ TEST_P(Misbehaving, HeldAnswersLeaveBeforeAStalledOrCutFrameFails) {
         RawServer server(
             [&](Peer& p) {
                 p.accept();
-                Bytes burst;
-                for (int i = 0; i < kWhole; ++i) {
-                    const Bytes f = serverFrame(true, CodeBinary, numbered(i));
-                    burst.insert(burst.end(), f.begin(), f.end());
-                }
+                Bytes burst = numberedBurst(kWhole);
                 const Bytes cut = serverFrame(true, CodeBinary, Bytes(100, 7));
                 burst.insert(burst.end(), cut.begin(), cut.begin() + 50);
                 p.send(burst);
@@ -543,10 +544,7 @@ TEST_P(Misbehaving, CloseSendsTheHeldAnswersFirst) {
     RawServer server(
         [&](Peer& p) {
             p.accept();
-            Bytes two = serverFrame(true, CodeBinary, numbered(1));
-            const Bytes more = serverFrame(true, CodeBinary, numbered(2));
-            two.insert(two.end(), more.begin(), more.end());
-            p.send(two);
+            p.send(numberedBurst(2));
             while (auto f = p.readFrame()) {
                 seen.push_back(*f);
                 if (f->code == CodeClose) break;
@@ -567,7 +565,7 @@ TEST_P(Misbehaving, CloseSendsTheHeldAnswersFirst) {
     server.join();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].code, CodeBinary);
-    EXPECT_EQ(seen[0].payload, numbered(1));
+    EXPECT_EQ(seen[0].payload, numbered(0));
     EXPECT_EQ(seen[1].code, CodeClose);
     EXPECT_EQ(seen[1].payload, cat({status(StatusNone), bytesOf("bye")}));
 }

@@ -412,17 +412,31 @@ void autoAnswer(Transport& tr, Service& svc, std::mutex& mu, int64_t heartbeatMs
     };
 }
 
-TEST(Session, CancelDuringPushesAndHeartbeatsEndsWithNoErrorAndNoStopPackets) {
-    auto tr = std::make_shared<Transport>();
-    auto s = fake::newState(tr);
-    s->q = std::make_shared<DanmuQueue>();
+// A whole session over the fake transport, past register, keep-alive and enter-room.
+struct Running {
+    std::shared_ptr<Transport> tr = std::make_shared<Transport>();
+    std::shared_ptr<detail::LiveState> s = fake::newState(tr);
     Service svc;
     std::mutex svcMu;
-    autoAnswer(*tr, svc, svcMu, 1);
-    auto errq = std::make_shared<ErrorQueue>();
+    std::shared_ptr<ErrorQueue> errq = std::make_shared<ErrorQueue>();
     std::stop_source cancel;
-    std::thread session([&] { detail::clientStart(s, cancel.get_token(), errq); });
-    tr->waitWritten([](const auto& w) { return w.size() >= 3; });  // register, keep-alive, enter
+    std::thread session;
+    explicit Running(int64_t heartbeatMs) {
+        s->q = std::make_shared<DanmuQueue>();
+        autoAnswer(*tr, svc, svcMu, heartbeatMs);
+        session = std::thread([this] { detail::clientStart(s, cancel.get_token(), errq); });
+        tr->waitWritten([](const auto& w) { return w.size() >= 3; });
+    }
+    void stop() {
+        cancel.request_stop();
+        if (session.joinable()) session.join();
+    }
+    ~Running() { stop(); }
+};
+
+TEST(Session, CancelDuringPushesAndHeartbeatsEndsWithNoErrorAndNoStopPackets) {
+    Running run(1);
+    auto& [tr, s, svc, svcMu, errq, cancel, session] = run;
 
     constexpr int kPackets = 200;
     std::thread pusher([&] {
@@ -472,16 +486,8 @@ int64_t headerSeq(const std::string& packet) {
 }
 
 TEST(Session, BurstIsAcknowledgedInOrderBeforeTheReaderWaits) {
-    auto tr = std::make_shared<Transport>();
-    auto s = fake::newState(tr);
-    s->q = std::make_shared<DanmuQueue>();
-    Service svc;
-    std::mutex svcMu;
-    autoAnswer(*tr, svc, svcMu, 3600 * 1000);  // no heartbeat inside the test
-    auto errq = std::make_shared<ErrorQueue>();
-    std::stop_source cancel;
-    std::thread session([&] { detail::clientStart(s, cancel.get_token(), errq); });
-    tr->waitWritten([](const auto& w) { return w.size() >= 3; });  // register, keep-alive, enter
+    Running run(3600 * 1000);  // no heartbeat inside the test
+    auto& [tr, s, svc, svcMu, errq, cancel, session] = run;
     // The reader has taken the enter-room answer and waits again.
     const size_t waitsBefore = tr->waitReaderWaits(1).size();
     const size_t writtenBefore = tr->written().size();
