@@ -1,6 +1,7 @@
 // Echo throughput over loopback. fastws against an in-process WebSocket echo server, and a
-// plain socket against an in-process byte echo server, same message sizes, same run; the
-// same again over TLS (wss against a plain TLS stream). Prints Google Benchmark's figures,
+// plain socket sending the same frame bytes (framed once, up front) to a server that does
+// the same frame work without the upgrade, same message sizes, same run; the same again
+// over TLS (wss against a plain TLS stream). Prints Google Benchmark's figures,
 // then the fastws/plain ratio per size and transport. BM_WssDial times a whole wss Dial
 // (connect, TLS handshake, upgrade) trusting the system's CA bundle plus the bench's own
 // certificate, as a real dial loads a full bundle.
@@ -75,17 +76,7 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Plain echo: every byte read is written back.
-void plainEcho(Stream s) {
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (;;) {
-        const long r = s.readSome(buf.data(), buf.size());
-        if (r <= 0 || !s.writeAll(buf.data(), static_cast<std::size_t>(r))) break;
-    }
-    s.close();
-}
-
-// Buffered reads for the WebSocket echo server, so its own calls stay few.
+// Buffered reads for the echo servers, so their own calls stay few.
 class Reader {
   public:
     explicit Reader(const Stream& s) : s_(s), buf_(256 * 1024) {}
@@ -126,26 +117,9 @@ class Reader {
     std::size_t r_ = 0, w_ = 0;
 };
 
-// WebSocket echo: upgrade, then send each client frame back unmasked. The payload is
-// passed on as it arrives, as the plain echo does with its bytes.
-void wsEcho(Stream s) {
-    Reader rd(s);
-    std::string req;
-    std::uint8_t ch;
-    while (req.size() < 16384 && rd.read(&ch, 1)) {
-        req.push_back(static_cast<char>(ch));
-        if (req.size() >= 4 && req.compare(req.size() - 4, 4, "\r\n\r\n") == 0) break;
-    }
-    std::string key;
-    if (const auto at = req.find("\r\nSec-WebSocket-Key: "); at != std::string::npos) {
-        const auto from = at + 21;
-        key = req.substr(from, req.find("\r\n", from) - from);
-    }
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        fastws::detail::acceptFor(key) + "\r\n\r\n";
-    s.writeAll(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+// Sends each client frame back unmasked. The payload is passed on as it arrives, so a
+// large frame is not held whole before it goes back.
+void echoFrames(const Stream& s, Reader& rd) {
     std::vector<std::uint8_t> first;
     bool ok = true;
     while (ok) {
@@ -187,6 +161,35 @@ void wsEcho(Stream s) {
         } while (ok && done < len);
         if ((h[0] & 0x0f) == fastws::CodeClose) break;
     }
+}
+
+// The anchor's server: the same frame work as the WebSocket server, minus the upgrade.
+void plainEcho(Stream s) {
+    Reader rd(s);
+    echoFrames(s, rd);
+    s.close();
+}
+
+// WebSocket echo: upgrade, then the frames.
+void wsEcho(Stream s) {
+    Reader rd(s);
+    std::string req;
+    std::uint8_t ch;
+    while (req.size() < 16384 && rd.read(&ch, 1)) {
+        req.push_back(static_cast<char>(ch));
+        if (req.size() >= 4 && req.compare(req.size() - 4, 4, "\r\n\r\n") == 0) break;
+    }
+    std::string key;
+    if (const auto at = req.find("\r\nSec-WebSocket-Key: "); at != std::string::npos) {
+        const auto from = at + 21;
+        key = req.substr(from, req.find("\r\n", from) - from);
+    }
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        fastws::detail::acceptFor(key) + "\r\n\r\n";
+    s.writeAll(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    echoFrames(s, rd);
     s.close();
 }
 
@@ -277,7 +280,8 @@ int portOf(bool ws, bool tls) {
     return ports[(tls ? 2 : 0) + (ws ? 1 : 0)];
 }
 
-// The plain client: the same bytes over a bare socket (and TLS stream).
+// The plain client: the same bytes over a bare socket (and TLS stream), framed once before
+// the loop, so only the client's own framing work is left out of its side.
 void plainEcho(benchmark::State& state, bool tls) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     Stream s{::socket(AF_INET, SOCK_STREAM, 0), nullptr};
@@ -300,9 +304,15 @@ void plainEcho(benchmark::State& state, bool tls) {
             return;
         }
     }
-    std::vector<std::uint8_t> out(n, 0x42), in(n);
+    const std::array<std::uint8_t, 4> key = {0x12, 0x34, 0x56, 0x78};
+    std::vector<std::uint8_t> out(14 + n, 0x42);
+    const std::size_t hl =
+        fastws::encodeHeader(out.data(), true, fastws::CodeBinary, key.data(), n);
+    out.resize(hl + n);
+    fastws::maskBytes(out.data() + hl, out.data() + hl, n, key, 0);
+    std::vector<std::uint8_t> in(hl - key.size() + n);  // the answer carries no mask key
     for (auto _ : state) {
-        if (!s.writeAll(out.data(), n) || !s.readExact(in.data(), n)) {
+        if (!s.writeAll(out.data(), out.size()) || !s.readExact(in.data(), in.size())) {
             state.SkipWithError("echo failed");
             break;
         }

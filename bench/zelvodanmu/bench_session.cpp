@@ -3,10 +3,11 @@
 // dispatch, queue, GetDanmu), and the memory of one idle session measured over 100 at once.
 // Starts sim/zelvosim.py itself. Prints figures; it does not judge them.
 //
-// usage: bench_zelvodanmu_session [comments=200000] [sessions=100]
+// usage: bench_zelvodanmu_session [comments=200000] [sessions=100] [parts=all|memory|tls]
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +37,21 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr int64_t kUID = 777;
 
+// The simulated service's process group; ended on every way out of the benchmark.
+pid_t simGroup = 0;
+
+void stopSim() {
+    if (simGroup <= 0) return;
+    kill(-simGroup, SIGTERM);
+    waitpid(simGroup, nullptr, 0);
+    kill(-simGroup, SIGKILL);  // anything it started that did not go with it
+    simGroup = 0;
+}
+
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_zelvodanmu_session: %s\n", why.c_str());
-    std::exit(1);
+    stopSim();
+    std::_Exit(1);
 }
 
 double cpuSeconds() {
@@ -69,14 +83,24 @@ class Sim {
         argv.push_back(nullptr);
         int fds[2];
         if (pipe(fds) != 0) die("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
         const std::string log = dir_ + "/sim.stderr";
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn sim");
-        posix_spawn_file_actions_destroy(&fa);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+            // Its own group, and gone with this process even if this one is killed.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(fds[1], 1);
+            close(fds[0]);
+            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        simGroup = pid;
         close(fds[1]);
         std::string line;
         char c;
@@ -91,8 +115,7 @@ class Sim {
         control_ = info["control"].get<std::string>();
     }
     ~Sim() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        stopSim();
         std::filesystem::remove_all(dir_);
     }
 
@@ -131,7 +154,6 @@ class Sim {
     httpc::Client http_{options()};
     std::string dir_;
     std::string control_;
-    pid_t pid_ = 0;
 };
 
 std::shared_ptr<zelvodanmu::ZelvoLive> newLive() {
@@ -254,16 +276,22 @@ void pipelineOnly(long packets, int perPacket) {
 int main(int argc, char** argv) {
     const long comments = argc > 1 ? std::atol(argv[1]) : 200000;
     const int sessions = argc > 2 ? std::atoi(argv[2]) : 100;
+    const std::string parts = argc > 3 ? argv[3] : "all";
     zelvodanmu::setLogSink([](std::string_view) {});
-    pipelineOnly(2000, 100);
-    pipelineOnly(50000, 1);
-    Sim sim;
-    sim.call("POST", "/streamers", {{"uid", kUID}, {"name", "压测"}});
-    sim.call("POST", "/streamers/" + std::to_string(kUID) + "/live", {{"title", "压测"}});
-    sim.call("POST", "/danmaku/config", {{"idlePushMs", 0}, {"heartbeatIntervalMs", 1000}});
-    throughput(sim, comments, 100);
-    throughput(sim, comments / 10, 1);
-    idleMemory(sim, sessions);
+    if (parts != "tls") {
+        pipelineOnly(2000, 100);
+        pipelineOnly(50000, 1);
+    }
+    if (parts == "memory") return 0;
+    std::optional<Sim> sim(std::in_place);
+    sim->call("POST", "/streamers", {{"uid", kUID}, {"name", "压测"}});
+    sim->call("POST", "/streamers/" + std::to_string(kUID) + "/live", {{"title", "压测"}});
+    sim->call("POST", "/danmaku/config", {{"idlePushMs", 0}, {"heartbeatIntervalMs", 1000}});
+    throughput(*sim, comments, 100);
+    throughput(*sim, comments / 10, 1);
+    if (sessions > 0) idleMemory(*sim, sessions);
     std::fflush(stdout);
+    sim.reset();
+    // No static destructors: session threads may still be winding down.
     std::_Exit(0);
 }

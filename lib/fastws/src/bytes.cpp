@@ -5,51 +5,6 @@
 
 namespace fastws::detail {
 
-namespace {
-
-constexpr std::size_t kKeepFrames = 256;
-constexpr std::size_t kKeepFramePayload = 64 * 1024;
-constexpr std::size_t kKeepBuffers = 16;
-constexpr std::size_t kKeepBufferSize = 512 * 1024;
-
-// Leaked on purpose: tasks may still use the pools while static objects are destroyed.
-Pool<Frame>& framePool() {
-    static auto* p = new Pool<Frame>(kKeepFrames);
-    return *p;
-}
-
-Pool<std::vector<std::uint8_t>>& bufferPool() {
-    static auto* p = new Pool<std::vector<std::uint8_t>>(kKeepBuffers);
-    return *p;
-}
-
-}  // namespace
-
-FramePtr getFrame() {
-    auto fr = framePool().get();
-    fr->reset();
-    fr->max = DefaultPayloadSize;
-    return fr;
-}
-
-void putFrame(FramePtr fr) {
-    if (!fr) return;
-    if (fr->b.capacity() > kKeepFramePayload) {
-        std::vector<std::uint8_t>().swap(fr->b);
-        fr->b.reserve(128);
-    }
-    framePool().put(std::move(fr));
-}
-
-std::unique_ptr<std::vector<std::uint8_t>> getBuffer() {
-    return bufferPool().get();
-}
-
-void putBuffer(std::unique_ptr<std::vector<std::uint8_t>> buf) {
-    if (!buf || buf->capacity() > kKeepBufferSize) return;
-    bufferPool().put(std::move(buf));
-}
-
 Error BufferedReader::fill() {
     if (r_ == w_) r_ = w_ = 0;
     auto n = t_.readSome(buf_.data() + w_, buf_.size() - w_, deadline_);

@@ -2,228 +2,148 @@
 
 #include <openssl/rand.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
-#include <deque>
+#include <optional>
 
 #include "bytes.h"
 #include "transport.h"
 
 namespace fastws {
 
-namespace detail {
-
-// The frame queue and the error queue of one connection, under one lock so that a reader
-// can wait for whichever comes first.
-struct Inbox {
-    static constexpr std::size_t kCapacity = 128;
-
-    enum class Got { Frame, Error, End, Timeout };
-
-    std::mutex mu;
-    std::condition_variable readable, writable;
-    std::deque<FramePtr> framer;
-    std::deque<Error> errch;
-    bool framerClosed = false;
-    bool errchClosed = false;
-    bool abandoned = false;   // nobody will read any more: the read task stops pushing
-    bool peerClosed = false;  // some reader has taken the peer's close frame
-
-    bool pushFrame(FramePtr& fr) {
-        std::unique_lock lk(mu);
-        writable.wait(lk, [&] { return framer.size() < kCapacity || abandoned; });
-        if (abandoned) return false;
-        framer.push_back(std::move(fr));
-        readable.notify_all();
-        return true;
-    }
-
-    void pushError(Error e) {
-        std::lock_guard lk(mu);
-        if (!errchClosed && errch.size() < kCapacity) errch.push_back(std::move(e));
-        readable.notify_all();
-    }
-
-    void closeFramer() {
-        std::lock_guard lk(mu);
-        framerClosed = true;
-        readable.notify_all();
-    }
-
-    void closeErrch() {
-        std::lock_guard lk(mu);
-        errchClosed = true;
-        readable.notify_all();
-    }
-
-    void abandon() {
-        std::lock_guard lk(mu);
-        abandoned = true;
-        writable.notify_all();
-    }
-
-    void notePeerClose() {
-        std::lock_guard lk(mu);
-        peerClosed = true;
-        readable.notify_all();
-    }
-
-    // Waits until the peer's close frame arrives (whoever takes it off the queue), the
-    // queues end or the time is up; other frames are dropped.
-    void awaitPeerClose(Deadline d) {
-        std::unique_lock lk(mu);
-        while (!peerClosed && !framerClosed && !errchClosed) {
-            if (!framer.empty()) {
-                FramePtr fr = std::move(framer.front());
-                framer.pop_front();
-                writable.notify_one();
-                peerClosed = fr->code() == CodeClose;
-                lk.unlock();
-                putFrame(std::move(fr));
-                lk.lock();
-                continue;
-            }
-            if (readable.wait_until(lk, d) == std::cv_status::timeout && Clock::now() >= d) return;
-        }
-    }
-
-    // Queued frames come before a queued error, which comes before the end of the queues.
-    Got pop(FramePtr& fr, Error& err, Deadline d) {
-        // A plain blocking wait: spinning first for a frame a few microseconds away cost
-        // more CPU per message than it saved in latency (bench_fastws).
-        std::unique_lock lk(mu);
-        for (;;) {
-            if (!framer.empty()) {
-                fr = std::move(framer.front());
-                framer.pop_front();
-                writable.notify_one();
-                return Got::Frame;
-            }
-            if (!errch.empty()) {
-                err = std::move(errch.front());
-                errch.pop_front();
-                return Got::Error;
-            }
-            if (framerClosed || errchClosed) return Got::End;
-            if (d == kNoDeadline) {
-                readable.wait(lk);
-            } else if (readable.wait_until(lk, d) == std::cv_status::timeout && Clock::now() >= d) {
-                if (framer.empty() && errch.empty() && !framerClosed && !errchClosed)
-                    return Got::Timeout;
-            }
-        }
-    }
-};
-
-}  // namespace detail
-
 using detail::Clock;
 using detail::deadlineAfter;
-using detail::Inbox;
 
 namespace {
 
+// A large payload is masked and written this much at a time.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Held frames go out at once beyond this.
+constexpr std::size_t kMaxHeld = 64 * 1024;
+// The read frame gives back a payload buffer grown beyond this.
+constexpr std::size_t kKeepFramePayload = 64 * 1024;
+constexpr std::size_t kMaxHeader = 14;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr std::uint8_t kStatusNormal[2] = {StatusNone >> 8, StatusNone & 0xff};
 
 }  // namespace
 
+// The right to read the network, held by one thread at a time.
+class Conn::ReadTurn {
+  public:
+    explicit ReadTurn(Conn& c) : c_(c) {
+        std::unique_lock lk(c_.readMu_);
+        c_.readFree_.wait(lk, [&] { return !c_.reading_; });
+        c_.reading_ = held_ = true;
+    }
+    // Gives up at until, or once the peer's close frame has been read by another reader.
+    ReadTurn(Conn& c, Clock::time_point until) : c_(c) {
+        std::unique_lock lk(c_.readMu_);
+        c_.readFree_.wait_until(lk, until, [&] { return !c_.reading_ || c_.peerClosed_.load(); });
+        if (!c_.reading_ && !c_.peerClosed_.load()) c_.reading_ = held_ = true;
+    }
+    ~ReadTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard lk(c_.readMu_);
+            c_.reading_ = false;
+        }
+        c_.readFree_.notify_all();
+    }
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    Conn& c_;
+    bool held_ = false;
+};
+
 Conn::Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf)
-    : c_(std::move(c)), bf_(std::move(bf)), inbox_(std::make_unique<Inbox>()) {}
+    : c_(std::move(c)), bf_(std::move(bf)) {
+    // Before the reader waits for more, what it held back leaves in one write. A writer
+    // inside already sends the held frames ahead of its own, and may be stuck on a peer that
+    // does not read: the reader does not wait behind it.
+    c_->setWaitHook([this] {
+        std::unique_lock lk(lck_, std::try_to_lock);
+        if (!lk.owns_lock()) return;
+        holding_ = false;
+        heldFor_ = {};
+        (void)flushLocked({});
+    });
+}
 
 Conn::~Conn() {
-    if (!closed_.load()) closeConn(false);
-    if (readTask_.joinable()) readTask_.join();
-}
-
-void Conn::startReading() {
-    std::lock_guard lk(taskMu_);
-    if (taskStarted_) return;
-    taskStarted_ = true;
-    readTask_ = std::thread(&Conn::readLoop, this);
-}
-
-void Conn::readLoop() {
-    for (;;) {
-        // Settings are taken per frame, so a change applies from the next one.
-        auto fr = detail::getFrame();
-        fr->max = MaxPayloadSize.load();
-        bf_->setDeadline(deadlineAfter(ReadTimeout()));
-        Error err = readFrame(*bf_, *fr);
-        if (err) {
-            detail::putFrame(std::move(fr));
-            const bool quiet = err.is(ErrorKind::Eof) ||
-                               err.message().find("closed") != std::string::npos || closed_.load();
-            if (!quiet) inbox_->pushError(std::move(err));
-            break;
-        }
-        if (!inbox_->pushFrame(fr)) {
-            detail::putFrame(std::move(fr));
-            break;
-        }
-    }
-    inbox_->closeFramer();
+    if (!closed_.load()) closeConn(false, false);
 }
 
 Error Conn::brokenError() const {
     return broken_.load(std::memory_order_acquire) ? brokenErr_ : Error{};
 }
 
+Conn::Counts Conn::TransportCounts() const {
+    const auto& k = c_->counts();
+    return {k.reads.load(), k.waits.load(), k.writes.load()};
+}
+
 Error Conn::ReadFrame(Frame& fr) {
-    startReading();
-    detail::FramePtr q;
+    ReadTurn turn(*this);
+    return readFrameLocked(fr);
+}
+
+Error Conn::readFrameLocked(Frame& fr) {
     Error err;
-    switch (inbox_->pop(q, err, deadlineAfter(ReadTimeout()))) {
-        case Inbox::Got::Frame:
-            fr.op = q->op;
-            fr.mask = q->mask;
-            fr.status = q->status;
-            fr.b.swap(q->b);
-            detail::putFrame(std::move(q));
-            return {};
-        case Inbox::Got::Error:
-            return err;
-        case Inbox::Got::End:
-            // A connection failed by a cut write says why, not just that it ended.
-            if (Error b = brokenError()) return b;
-            return Error::eof();
-        case Inbox::Got::Timeout:
-            break;
+    if (!ended_.load()) {
+        // Settings are taken per frame, so a change applies from the next one.
+        fr.max = MaxPayloadSize.load();
+        bf_->setDeadline(deadlineAfter(ReadTimeout()));
+        err = readFrame(*bf_, fr);
+        if (!err) return {};
+        const bool quiet = err.is(ErrorKind::Eof) ||
+                           err.message().find("closed") != std::string::npos || closed_.load();
+        if (!quiet) return err;
     }
-    return Error::timeout();
+    // A connection failed by a cut write says why, not just that it ended.
+    if (Error b = brokenError()) return b;
+    return Error::eof();
+}
+
+void Conn::holdWrites(bool on) {
+    if (on == holding_) return;
+    holding_ = on;
+    std::lock_guard lk(lck_);
+    heldFor_ = on ? std::this_thread::get_id() : std::thread::id();
 }
 
 Result<fastws::Mode> Conn::ReadMessage(std::vector<std::uint8_t>& buf) {
-    auto fr = detail::getFrame();
+    ReadTurn turn(*this);
+    Frame& fr = frame_;
     MessageAssembler assembler(MaxPayloadSize.load());
     for (;;) {
-        fr->reset();
-        if (Error err = ReadFrame(*fr)) {
-            detail::putFrame(std::move(fr));
-            return failRead(std::move(err));
-        }
-        switch (assembler.feed(*fr, buf)) {
+        fr.reset();
+        if (Error err = readFrameLocked(fr)) return failRead(std::move(err));
+        switch (assembler.feed(fr, buf)) {
             case MessageAssembler::Step::More:
             case MessageAssembler::Step::Ignore:
                 continue;
             case MessageAssembler::Step::Pong:
                 // A failed pong means the connection is going; the next read tells.
-                (void)writeRaw(true, CodePong, nullptr, fr->b);
+                (void)writeRaw(true, CodePong, nullptr, fr.b);
                 continue;
             case MessageAssembler::Step::Close: {
-                inbox_->notePeerClose();
-                const std::uint8_t* status = fr->hasStatus() ? fr->status.data() : nullptr;
+                // Our own close may be waiting for exactly this answer.
+                if (peerClosed_.exchange(true) || closed_.load()) return Error::eof();
+                const std::uint8_t* status = fr.hasStatus() ? fr.status.data() : nullptr;
                 (void)sendClose(status, {});
-                detail::putFrame(std::move(fr));
-                (void)closeConn(false);
+                (void)closeConn(false, true);
                 return Error::eof();
             }
             case MessageAssembler::Step::Complete:
-                detail::putFrame(std::move(fr));
+                if (fr.b.capacity() > kKeepFramePayload) std::vector<std::uint8_t>().swap(fr.b);
+                // More has arrived: the answers to this message wait for the rest of the batch.
+                holdWrites(bf_->hasBuffered());
                 return assembler.mode();
             case MessageAssembler::Step::Fail:
-                detail::putFrame(std::move(fr));
                 return failRead(assembler.error());
         }
     }
@@ -238,7 +158,7 @@ Error Conn::failRead(Error err) {
                         "error closing connection due to " + err.message() + ": " + werr.message());
         }
     }
-    (void)closeConn(false);
+    (void)closeConn(false, true);
     return err;
 }
 
@@ -269,54 +189,96 @@ Error Conn::writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
     return writeLocked(fin, code, status, payload, {});
 }
 
+bool Conn::nextMaskKey(std::uint8_t* key) {
+    // Drawn from the random source a few dozen keys at a time.
+    if (keyPos_ + 4 > keys_.size()) {
+        if (RAND_bytes(keys_.data(), static_cast<int>(keys_.size())) != 1) return false;
+        keyPos_ = 0;
+    }
+    std::memcpy(key, keys_.data() + keyPos_, 4);
+    keyPos_ += 4;
+    return true;
+}
+
+std::uint8_t* Conn::reserveWrite(std::size_t n) {
+    if (wcap_ - wlen_ < n) {
+        const std::size_t cap = std::max({wcap_ * 2, wlen_ + n, std::size_t{4096}});
+        std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+        if (wlen_) std::memcpy(grown.get(), wbuf_.get(), wlen_);
+        wbuf_ = std::move(grown);
+        wcap_ = cap;
+    }
+    return wbuf_.get() + wlen_;
+}
+
+Error Conn::failWrite(Error err) {
+    // The peer would take whatever is written next for the rest of a frame, or frames
+    // already reported as sent are lost: nothing can be sent any more. Fail the connection;
+    // the next read or close ends it.
+    brokenErr_ = err;
+    broken_.store(true, std::memory_order_release);
+    c_->shutdown();
+    return err;
+}
+
+Error Conn::flushLocked(std::chrono::nanoseconds overrideTimeout) {
+    if (Error b = brokenError()) {
+        wlen_ = 0;
+        return b;
+    }
+    if (wlen_ == 0) return {};
+    const auto deadline =
+        deadlineAfter(overrideTimeout.count() > 0 ? overrideTimeout : WriteTimeout());
+    Error err = c_->writeAll(wbuf_.get(), wlen_, deadline, nullptr);
+    wlen_ = 0;
+    return err ? failWrite(std::move(err)) : Error{};
+}
+
 Error Conn::writeLocked(bool fin, std::uint8_t code, const std::uint8_t* status,
                         std::span<const std::uint8_t> payload,
                         std::chrono::nanoseconds overrideTimeout) {
     if (Error e = brokenError()) return e;
     std::array<std::uint8_t, 4> key;
-    if (RAND_bytes(key.data(), 4) != 1) return {ErrorKind::Io, "cannot make a mask key"};
+    if (!nextMaskKey(key.data())) return {ErrorKind::Io, "cannot make a mask key"};
 
-    const auto deadline =
-        deadlineAfter(overrideTimeout.count() > 0 ? overrideTimeout : WriteTimeout());
     const std::size_t statusLen = status ? 2 : 0;
-    std::uint8_t hdr[14];
-    const std::size_t hlen = encodeHeader(hdr, fin, code, key.data(), statusLen + payload.size());
-
-    auto buf = detail::getBuffer();
-    const std::size_t want = std::min(kWriteChunk, hlen + statusLen + payload.size());
-    if (buf->size() < want) buf->resize(want);
-    std::uint8_t* out = buf->data();
-
-    std::memcpy(out, hdr, hlen);
-    std::size_t pos = hlen;
+    const std::size_t total = statusLen + payload.size();
+    const std::size_t held = wlen_;
+    std::size_t k = std::min(payload.size(), kWriteChunk);
+    std::uint8_t* out = reserveWrite(kMaxHeader + statusLen + k);
+    std::size_t pos = encodeHeader(out, fin, code, key.data(), total);
     if (status) {
         maskBytes(out + pos, status, 2, key, 0);
         pos += 2;
     }
-    std::size_t sent = 0;
-    bool started = false;  // some of this frame may be on the wire
+    maskBytes(out + pos, payload.data(), k, key, statusLen);
+    wlen_ += pos + k;
+    // A close frame never waits: it is the last thing this side sends.
+    if (heldFor_ == std::this_thread::get_id() && code != CodeClose && wlen_ <= kMaxHeld &&
+        k == payload.size())
+        return {};  // leaves with the rest of the batch
+
+    const auto deadline =
+        deadlineAfter(overrideTimeout.count() > 0 ? overrideTimeout : WriteTimeout());
+    std::size_t sent = k;
+    bool started = held > 0;  // frames held back were reported as sent
     Error err;
     for (;;) {
-        const std::size_t k = std::min(payload.size() - sent, buf->size() - pos);
-        maskBytes(out + pos, payload.data() + sent, k, key, statusLen + sent);
         bool partial = false;
-        if ((err = c_->writeAll(out, pos + k, deadline, &partial))) {
+        if ((err = c_->writeAll(wbuf_.get(), wlen_, deadline, &partial))) {
             started = started || partial;
             break;
         }
         started = true;
-        sent += k;
+        wlen_ = 0;
         if (sent == payload.size()) break;
-        pos = 0;
+        k = std::min(payload.size() - sent, kWriteChunk);
+        maskBytes(reserveWrite(k), payload.data() + sent, k, key, statusLen + sent);
+        wlen_ = k;
+        sent += k;
     }
-    detail::putBuffer(std::move(buf));
-    if (err && started) {
-        // The peer would take whatever is written next for the rest of this frame: nothing
-        // can be sent any more. Fail the connection; the next read or close ends it.
-        brokenErr_ = err;
-        broken_.store(true, std::memory_order_release);
-        c_->shutdown();
-    }
+    wlen_ = 0;
+    if (err && started) return failWrite(std::move(err));
     return err;
 }
 
@@ -331,40 +293,53 @@ std::unique_lock<std::mutex> Conn::lockForClose() {
     return lk;
 }
 
+std::chrono::nanoseconds Conn::closeWriteTimeout() const {
+    // Closing never waits for ever, even with write timeouts switched off.
+    return WriteTimeout().count() == 0 ? std::chrono::nanoseconds(kCloseWait)
+                                       : std::chrono::nanoseconds(0);
+}
+
 Error Conn::sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason) {
-    // A close frame never waits for ever, even with write timeouts switched off.
-    const auto timeout = WriteTimeout().count() == 0 ? std::chrono::nanoseconds(kCloseWait)
-                                                     : std::chrono::nanoseconds(0);
     auto lk = lockForClose();
-    return writeLocked(true, CodeClose, status, reason, timeout);
+    return writeLocked(true, CodeClose, status, reason, closeWriteTimeout());
 }
 
 Error Conn::CloseString(std::string_view reason) {
     if (closed_.load()) return Error::eof();
-    startReading();  // the peer's answer has to be read
     Error werr =
         sendClose(kStatusNormal,
                   std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
     // Waiting for an answer only makes sense when the close frame went out.
-    return closeConn(!werr);
+    return closeConn(!werr, false);
 }
 
-Error Conn::closeConn(bool waitForPeer) {
+void Conn::awaitPeerClose(Clock::time_point until) {
+    // A reader that is busy meanwhile takes the answer itself.
+    ReadTurn turn(*this, until);
+    if (!turn) return;
+    Frame& fr = frame_;
+    while (!peerClosed_.load()) {
+        fr.reset();
+        fr.max = MaxPayloadSize.load();
+        bf_->setDeadline(until);
+        if (readFrame(*bf_, fr)) return;
+        if (fr.code() == CodeClose) peerClosed_ = true;  // anything else is dropped
+    }
+}
+
+Error Conn::closeConn(bool waitForPeer, bool byReader) {
     if (closed_.exchange(true)) return Error::eof();
     {
-        std::lock_guard lk(taskMu_);
-        taskStarted_ = true;  // no read task may start from now on
+        // After this no write is half done (one in flight has been cut) and none is held.
+        auto lk = lockForClose();
+        (void)flushLocked(closeWriteTimeout());
     }
-    // After this no write is half done; one that was in flight has been cut.
-    (void)lockForClose();
-
-    if (waitForPeer) inbox_->awaitPeerClose(Clock::now() + kCloseWait);
-
+    if (waitForPeer) awaitPeerClose(Clock::now() + kCloseWait);
+    ended_ = true;
     c_->shutdown();
-    inbox_->abandon();
-    if (readTask_.joinable() && readTask_.get_id() != std::this_thread::get_id()) readTask_.join();
-    inbox_->closeFramer();  // also when no read task ever ran
-    inbox_->closeErrch();
+    // The transport is released only once no reader can be inside it.
+    std::optional<ReadTurn> turn;
+    if (!byReader) turn.emplace(*this);
     std::lock_guard lk(lck_);
     return c_->close();
 }

@@ -103,19 +103,26 @@ std::size_t encodeHeader(std::uint8_t* out, bool fin, std::uint8_t code,
 
 void maskBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                const std::array<std::uint8_t, 4>& key, std::size_t offset) {
-    // The key laid out for whole blocks; a block through a local array lets the compiler
-    // use vector registers even when dst and src are the same buffer.
-    constexpr std::size_t kBlock = 32;
-    std::uint8_t k[kBlock];
-    for (std::size_t j = 0; j < kBlock; ++j) k[j] = key[(offset + j) & 3];
+    // The key repeated over a 64-bit word, starting at the offset's place in it; words are
+    // loaded and stored through memcpy, so any alignment and dst == src are fine.
+    std::uint8_t k8[8];
+    for (std::size_t j = 0; j < 8; ++j) k8[j] = key[(offset + j) & 3];
+    std::uint64_t k;
+    std::memcpy(&k, k8, 8);
     std::size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        std::uint8_t tmp[kBlock];
-        std::memcpy(tmp, src + i, kBlock);
-        for (std::size_t j = 0; j < kBlock; ++j) tmp[j] ^= k[j];
-        std::memcpy(dst + i, tmp, kBlock);
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, src + i, 32);
+        w[0] ^= k, w[1] ^= k, w[2] ^= k, w[3] ^= k;
+        std::memcpy(dst + i, w, 32);
     }
-    for (; i < n; ++i) dst[i] = src[i] ^ k[i % kBlock];
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= k;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ k8[i & 7];
 }
 
 Error MemorySource::readFull(std::uint8_t* p, std::size_t n, std::size_t& got) {

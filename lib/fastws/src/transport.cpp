@@ -143,15 +143,29 @@ Error Transport::waitFd(short events, Deadline d) {
     }
 }
 
+Error Transport::waitReadable(Deadline d) {
+    if (waitHook_) waitHook_();
+    counts_.waits.fetch_add(1, std::memory_order_relaxed);
+    return waitFd(POLLIN, d);
+}
+
 Result<std::size_t> TcpTransport::readSome(std::uint8_t* p, std::size_t n, Deadline d) {
     for (;;) {
         if (shut_.load()) return Error::closed();
+        if (drained_) {
+            if (Error e = waitReadable(d)) return e;
+            drained_ = false;
+        }
+        counts_.reads.fetch_add(1, std::memory_order_relaxed);
         const ssize_t r = ::recv(fd_, p, n, 0);
-        if (r > 0) return static_cast<std::size_t>(r);
+        if (r > 0) {
+            drained_ = static_cast<std::size_t>(r) < n;
+            return static_cast<std::size_t>(r);
+        }
         if (r == 0) return shut_.load() ? Error::closed() : Error::eof();
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (Error e = waitFd(POLLIN, d)) return e;
+            drained_ = true;
             continue;
         }
         return sysError("read", errno);
@@ -166,6 +180,7 @@ Error TcpTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, b
     };
     while (off < n) {
         if (shut_.load()) return fail(Error::closed());
+        counts_.writes.fetch_add(1, std::memory_order_relaxed);
         const ssize_t r = ::send(fd_, p + off, n - off, MSG_NOSIGNAL);
         if (r > 0) {
             off += static_cast<std::size_t>(r);
@@ -200,22 +215,41 @@ Error TlsTransport::sslError(int code, const char* op) {
     }
 }
 
+bool TlsTransport::hasBuffered() {
+    std::lock_guard lk(mu_);
+    return ssl_ && SSL_has_pending(ssl_) == 1;
+}
+
 Result<std::size_t> TlsTransport::readSome(std::uint8_t* p, std::size_t n, Deadline d) {
+    bool wait = false;  // the socket must give more before the library can go on
     for (;;) {
         if (shut_.load()) return Error::closed();
+        if (wait) {
+            if (Error e = waitReadable(d)) return e;
+            wait = drained_ = false;
+        }
         std::size_t got = 0;
         int code;
         {
             std::lock_guard lk(mu_);
             if (!ssl_) return Error::closed();
+            // Records already taken off the socket are handed out without waiting.
+            if (drained_ && SSL_has_pending(ssl_) != 1) {
+                wait = true;
+                continue;
+            }
             ERR_clear_error();
             errno = 0;
+            counts_.reads.fetch_add(1, std::memory_order_relaxed);
             const int r = SSL_read_ex(ssl_, p, n, &got);
-            if (r == 1) return got;
+            if (r == 1) {
+                drained_ = got < n && SSL_has_pending(ssl_) != 1;
+                return got;
+            }
             code = SSL_get_error(ssl_, r);
         }
         if (code == SSL_ERROR_WANT_READ) {
-            if (Error e = waitFd(POLLIN, d)) return e;
+            wait = true;  // even with part of a record buffered: only the socket can finish it
         } else if (code == SSL_ERROR_WANT_WRITE) {
             if (Error e = waitFd(POLLOUT, d)) return e;
         } else {
@@ -241,6 +275,7 @@ Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, b
             ERR_clear_error();
             errno = 0;
             std::size_t wrote = 0;
+            counts_.writes.fetch_add(1, std::memory_order_relaxed);
             const int r = SSL_write_ex(ssl_, p + off, n - off, &wrote);
             if (r == 1) {
                 off += wrote;
@@ -441,6 +476,8 @@ Result<std::unique_ptr<Transport>> startTls(int fd, const std::string& serverNam
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return fail({ErrorKind::Tls, "tls: " + opensslErrorText()});
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whatever has arrived is taken in one socket read, not a record header and then its body.
+    SSL_set_read_ahead(ssl, 1);
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     bool named;

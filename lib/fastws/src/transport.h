@@ -2,12 +2,18 @@
 // sockets with absolute deadlines. One thread may read while others write; shutdown() may
 // be called from any thread and wakes every blocked call. close() releases the socket and
 // must only run once no other thread uses the transport.
+//
+// A read that finds nothing to take first runs the wait hook (the connection writes what it
+// held back), then waits. After a read that emptied the socket the next one waits for data
+// before it reads, so a reader that keeps up costs one poll and one read per arrival, not a
+// failed read besides.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +46,18 @@ class Transport {
     // hold part of them: it is then cut mid-write and no later write can mend it.
     virtual Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) = 0;
 
+    // Bytes the transport has taken off the socket but not yet handed out (TLS records).
+    virtual bool hasBuffered() { return false; }
+    // Runs on the reading thread just before a read waits for the network.
+    void setWaitHook(std::function<void()> hook) { waitHook_ = std::move(hook); }
+
+    // Calls into the system: reads (including failed ones), waits, writes. For tests and
+    // benchmarks; each counter is touched by one thread at a time but read by any.
+    struct Counts {
+        std::atomic<std::uint64_t> reads{0}, waits{0}, writes{0};
+    };
+    const Counts& counts() const { return counts_; }
+
     // Wakes blocked calls and makes later ones fail; idempotent.
     virtual void shutdown();
     // Releases the socket; the result of the first call, Error::closed() afterwards.
@@ -49,6 +67,12 @@ class Transport {
     // Waits until fd has the events, the deadline passes or shutdown() is called.
     Error waitFd(short events, Deadline d);
     Error sysError(const char* op, int err) const;
+    // The hook, then waitFd(POLLIN): what a read does when nothing has arrived.
+    Error waitReadable(Deadline d);
+
+    std::function<void()> waitHook_;
+    Counts counts_;
+    bool drained_ = false;  // the last read emptied the socket: wait before the next one
 
     int fd_;
     int wakeFd_;
@@ -69,6 +93,7 @@ class TlsTransport final : public Transport {
     ~TlsTransport() override;
     Result<std::size_t> readSome(std::uint8_t* p, std::size_t n, Deadline d) override;
     Error writeAll(const std::uint8_t* p, std::size_t n, Deadline d, bool* started) override;
+    bool hasBuffered() override;
     void shutdown() override;
     Error close() override;
 

@@ -1,8 +1,10 @@
 #include "zelvodanmu/entropy.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace zelvodanmu {
@@ -22,10 +24,34 @@ uint32_t Entropy::uniformBelow(uint32_t n) const {
     }
 }
 
+namespace {
+
+// Small draws (an IV per packet) come from a per-thread stock of the generator's output, so
+// a packet does not pay a call into the generator of its own; large ones go straight to it.
+void randomBytes(uint8_t* p, size_t n) {
+    constexpr size_t kStock = 512;
+    thread_local uint8_t stock[kStock];
+    thread_local size_t left = 0;
+    if (n > kStock / 4) {
+        if (RAND_bytes(p, int(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+        return;
+    }
+    if (left < n) {
+        if (RAND_bytes(stock, int(kStock)) != 1) throw std::runtime_error("RAND_bytes failed");
+        left = kStock;
+    }
+    uint8_t* from = stock + (kStock - left);
+    std::memcpy(p, from, n);
+    OPENSSL_cleanse(from, n);  // each byte is handed out once
+    left -= n;
+}
+
+}  // namespace
+
 const Entropy& systemEntropy() {
     static const Entropy e{
         [](uint8_t* p, size_t n) {
-            if (n > 0 && RAND_bytes(p, int(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+            if (n > 0) randomBytes(p, n);
         },
         [] {
             using namespace std::chrono;

@@ -420,6 +420,156 @@ TEST_P(Misbehaving, SettingsMadeAfterDialHoldForTheFirstFrame) {
     conn = Error(ErrorKind::Closed, "done");
 }
 
+Bytes numbered(int i) {
+    Bytes b(4);
+    std::memcpy(b.data(), &i, 4);
+    return b;
+}
+
+// Frames numbered 0 to n-1, back to back.
+Bytes numberedBurst(int n) {
+    Bytes burst;
+    for (int i = 0; i < n; ++i) {
+        const Bytes f = serverFrame(true, CodeBinary, numbered(i));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    return burst;
+}
+
+TEST_P(Misbehaving, AnswersToABurstLeaveTogetherBeforeTheReadWaits) {
+    constexpr int kBurst = 1000;
+    std::vector<Bytes> answers;
+    bool allFrames = true;
+    RawServer server(
+        [&](Peer& p) {
+            p.accept();
+            p.send(numberedBurst(kBurst));
+            // Nothing more comes until every answer is in: a client that waited to read
+            // before writing them would never get "done".
+            for (int i = 0; i < kBurst; ++i) {
+                auto f = p.readFrame();
+                if (!f) break;
+                allFrames = allFrames && f->fin && f->masked && f->code == CodeBinary;
+                answers.push_back(f->payload);
+            }
+            p.send(serverFrame(true, CodeText, bytesOf("done")));
+            p.waitEnd(5s);
+        },
+        tls());
+    auto conn = Dial(server.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    const Conn::Counts before = c.TransportCounts();
+    for (int i = 0; i < kBurst; ++i) {
+        Bytes msg;
+        auto r = c.ReadMessage(msg);
+        ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+        ASSERT_EQ(msg, numbered(i));
+        ASSERT_TRUE(c.WriteMessage(ModeBinary, msg).ok());
+    }
+    Bytes msg;
+    ASSERT_TRUE(c.ReadMessage(msg).ok());
+    EXPECT_EQ(msg, bytesOf("done"));
+    const Conn::Counts after = c.TransportCounts();
+    conn = Error(ErrorKind::Closed, "done");  // closes without waiting for an answer
+    server.join();
+
+    ASSERT_EQ(answers.size(), size_t(kBurst));
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(answers[size_t(i)], numbered(i)) << i;
+    EXPECT_TRUE(allFrames);
+    // Answers leave once per batch of received data, not once each.
+    const auto writes = after.writes - before.writes, reads = after.reads - before.reads;
+    EXPECT_LE(writes, reads);
+    EXPECT_LT(writes, std::uint64_t(kBurst / 10));
+}
+
+TEST_P(Misbehaving, HeldAnswersLeaveBeforeAStalledOrCutFrameFails) {
+    struct Case {
+        const char* name;
+        bool drop;  // the server ends the connection instead of stalling
+        const char* error;
+    } cases[] = {
+        {"stall mid-frame", false, "i/o timeout"},
+        {"drop mid-frame", true, "unexpected EOF"},
+    };
+    constexpr int kWhole = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> answers;
+        bool ended = false;
+        RawServer server(
+            [&](Peer& p) {
+                p.accept();
+                Bytes burst = numberedBurst(kWhole);
+                const Bytes cut = serverFrame(true, CodeBinary, Bytes(100, 7));
+                burst.insert(burst.end(), cut.begin(), cut.begin() + 50);
+                p.send(burst);
+                for (int i = 0; i < kWhole; ++i) {
+                    auto f = p.readFrame();
+                    if (!f) break;
+                    answers.push_back(f->payload);
+                }
+                if (c.drop) {
+                    p.closeNow();
+                    ended = true;
+                    return;
+                }
+                ended = p.waitEnd(10s);
+            },
+            tls());
+        auto conn = Dial(server.url());
+        ASSERT_TRUE(conn.ok()) << conn.error().message();
+        Conn& cn = **conn;
+        cn.SetReadTimeout(c.drop ? 0s : 300ms);
+        Bytes msg;
+        for (int i = 0; i < kWhole; ++i) {
+            msg.clear();
+            ASSERT_TRUE(cn.ReadMessage(msg).ok()) << i;
+            ASSERT_TRUE(cn.WriteMessage(ModeBinary, msg).ok());
+        }
+        msg.clear();
+        auto r = cn.ReadMessage(msg);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_TRUE(cn.IsClosed());
+        server.join();
+        EXPECT_TRUE(ended);
+        ASSERT_EQ(answers.size(), size_t(kWhole));  // nothing held back was lost
+        for (int i = 0; i < kWhole; ++i) EXPECT_EQ(answers[size_t(i)], numbered(i));
+    }
+}
+
+TEST_P(Misbehaving, CloseSendsTheHeldAnswersFirst) {
+    std::vector<ClientFrame> seen;
+    RawServer server(
+        [&](Peer& p) {
+            p.accept();
+            p.send(numberedBurst(2));
+            while (auto f = p.readFrame()) {
+                seen.push_back(*f);
+                if (f->code == CodeClose) break;
+            }
+            if (!seen.empty() && seen.back().code == CodeClose)
+                p.send(serverFrame(true, CodeClose, seen.back().payload));
+            p.waitEnd(5s);
+        },
+        tls());
+    auto conn = Dial(server.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    Bytes msg;
+    ASSERT_TRUE(c.ReadMessage(msg).ok());
+    // The second message is buffered: this answer is held, and the close must not leave it.
+    ASSERT_TRUE(c.WriteMessage(ModeBinary, msg).ok());
+    EXPECT_FALSE(c.CloseString("bye"));
+    server.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].code, CodeBinary);
+    EXPECT_EQ(seen[0].payload, numbered(0));
+    EXPECT_EQ(seen[1].code, CodeClose);
+    EXPECT_EQ(seen[1].payload, cat({status(StatusNone), bytesOf("bye")}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Misbehaving, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
 

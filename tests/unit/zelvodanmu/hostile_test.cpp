@@ -142,8 +142,14 @@ TEST(HostileService, EachInputAndWhatItMustCause) {
              r.settle();
              r.tr->breakOnWriteError = true;
              r.tr->writeError = Error("write: connection reset by peer");
-             for (int i = 0; i < 20; ++i)
-                 r.send([i](Service& v) { return commentPush(v, std::to_string(i), i); });
+             // Received together, as a connection has them before it breaks.
+             std::vector<std::string> burst;
+             {
+                 std::lock_guard lk(r.svcMu);
+                 for (int i = 0; i < 20; ++i)
+                     burst.push_back(commentPush(r.svc, std::to_string(i), i));
+             }
+             r.tr->deliverAll(std::move(burst));
              r.session.join();  // the broken connection ends the session
              std::vector<std::string> got;
              for (auto b = r.s->q->get(); !b.empty(); b = r.s->q->get())

@@ -49,6 +49,11 @@ class Transport final : public zelvodanmu::DanmuClient {
     }
     zelvodanmu::Result<size_t> Read(std::vector<uint8_t>& buffer) override {
         std::unique_lock lk(mu_);
+        if (!closed_ && !broken_ && inbox_.empty()) {
+            // The reader is about to wait: note what it had written by then.
+            writtenAtWait_.push_back(written_.size());
+            cv_.notify_all();
+        }
         cv_.wait(lk, [&] { return closed_ || broken_ || !inbox_.empty(); });
         if (closed_) return zelvodanmu::errEOF();
         if (inbox_.empty()) return *broken_;
@@ -91,10 +96,12 @@ class Transport final : public zelvodanmu::DanmuClient {
         return zelvodanmu::WebSocketDanmuClientType;
     }
 
-    void deliver(std::string packet) {
+    void deliver(std::string packet) { deliverAll({std::move(packet)}); }
+    // Packets that arrive together: the reader finds all of them at once.
+    void deliverAll(std::vector<std::string> packets) {
         {
             std::lock_guard lk(mu_);
-            inbox_.push_back(std::move(packet));
+            for (auto& p : packets) inbox_.push_back(std::move(p));
         }
         cv_.notify_all();
     }
@@ -110,6 +117,13 @@ class Transport final : public zelvodanmu::DanmuClient {
         std::lock_guard lk(mu_);
         return closeReasons_;
     }
+    // Waits until the reader has waited for an empty inbox n times; how many packets had been
+    // written at each of those moments.
+    std::vector<size_t> waitReaderWaits(size_t n) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return writtenAtWait_.size() >= n; });
+        return writtenAtWait_;
+    }
     // Waits until pred(written) holds.
     void waitWritten(const std::function<bool(const std::vector<std::string>&)>& pred) {
         std::unique_lock lk(mu_);
@@ -122,6 +136,7 @@ class Transport final : public zelvodanmu::DanmuClient {
     std::deque<std::string> inbox_;
     std::vector<std::string> written_;
     std::vector<std::string> closeReasons_;
+    std::vector<size_t> writtenAtWait_;
     std::string dialed_;
     bool closed_ = false;
     zelvodanmu::Status broken_;

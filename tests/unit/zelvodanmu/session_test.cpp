@@ -412,17 +412,31 @@ void autoAnswer(Transport& tr, Service& svc, std::mutex& mu, int64_t heartbeatMs
     };
 }
 
-TEST(Session, CancelDuringPushesAndHeartbeatsEndsWithNoErrorAndNoStopPackets) {
-    auto tr = std::make_shared<Transport>();
-    auto s = fake::newState(tr);
-    s->q = std::make_shared<DanmuQueue>();
+// A whole session over the fake transport, past register, keep-alive and enter-room.
+struct Running {
+    std::shared_ptr<Transport> tr = std::make_shared<Transport>();
+    std::shared_ptr<detail::LiveState> s = fake::newState(tr);
     Service svc;
     std::mutex svcMu;
-    autoAnswer(*tr, svc, svcMu, 1);
-    auto errq = std::make_shared<ErrorQueue>();
+    std::shared_ptr<ErrorQueue> errq = std::make_shared<ErrorQueue>();
     std::stop_source cancel;
-    std::thread session([&] { detail::clientStart(s, cancel.get_token(), errq); });
-    tr->waitWritten([](const auto& w) { return w.size() >= 3; });  // register, keep-alive, enter
+    std::thread session;
+    explicit Running(int64_t heartbeatMs) {
+        s->q = std::make_shared<DanmuQueue>();
+        autoAnswer(*tr, svc, svcMu, heartbeatMs);
+        session = std::thread([this] { detail::clientStart(s, cancel.get_token(), errq); });
+        tr->waitWritten([](const auto& w) { return w.size() >= 3; });
+    }
+    void stop() {
+        cancel.request_stop();
+        if (session.joinable()) session.join();
+    }
+    ~Running() { stop(); }
+};
+
+TEST(Session, CancelDuringPushesAndHeartbeatsEndsWithNoErrorAndNoStopPackets) {
+    Running run(1);
+    auto& [tr, s, svc, svcMu, errq, cancel, session] = run;
 
     constexpr int kPackets = 200;
     std::thread pusher([&] {
@@ -459,6 +473,54 @@ TEST(Session, CancelDuringPushesAndHeartbeatsEndsWithNoErrorAndNoStopPackets) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ZtLiveCsUserExit"), 0);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "Basic.Unregister"), 0);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "Push.ZtLiveInteractive.Message"), kPackets);
+}
+
+// The sequence id in a packet's header (the one an acknowledgement carries).
+int64_t headerSeq(const std::string& packet) {
+    if (packet.size() < 12) return -1;
+    const uint32_t h = ntohl(*reinterpret_cast<const uint32_t*>(packet.data() + 4));
+    basic::PacketHeader header;
+    if (packet.size() < 12 + size_t(h) || !header.ParseFromArray(packet.data() + 12, int(h)))
+        return -1;
+    return header.seqid();
+}
+
+TEST(Session, BurstIsAcknowledgedInOrderBeforeTheReaderWaits) {
+    Running run(3600 * 1000);  // no heartbeat inside the test
+    auto& [tr, s, svc, svcMu, errq, cancel, session] = run;
+    // The reader has taken the enter-room answer and waits again.
+    const size_t waitsBefore = tr->waitReaderWaits(1).size();
+    const size_t writtenBefore = tr->written().size();
+
+    constexpr int kBurst = 1000;
+    std::vector<std::string> burst;
+    std::vector<int64_t> pushedSeq;
+    {
+        std::lock_guard lk(svcMu);
+        for (int i = 0; i < kBurst; ++i) {
+            burst.push_back(svc.push("ZtLiveScActionSignal",
+                                     fake::action({{"CommonActionSignalComment",
+                                                    {fake::comment(std::to_string(i), i)}}})));
+            pushedSeq.push_back(headerSeq(burst.back()));
+        }
+    }
+    tr->deliverAll(std::move(burst));
+    // The first time the reader waits after the burst, every packet of it is acknowledged.
+    const auto atWait = tr->waitReaderWaits(waitsBefore + 1);
+    const auto written = tr->written();
+    cancel.request_stop();
+    session.join();
+
+    ASSERT_EQ(atWait[waitsBefore], writtenBefore + kBurst);
+    std::vector<int64_t> ackedSeq;
+    Service opener;
+    for (size_t i = writtenBefore; i < writtenBefore + kBurst; ++i) {
+        EXPECT_EQ(opener.open(written[i]).command, "Push.ZtLiveInteractive.Message");
+        ackedSeq.push_back(headerSeq(written[i]));
+    }
+    EXPECT_EQ(ackedSeq, pushedSeq);  // one acknowledgement per packet, in arrival order
+    EXPECT_EQ(std::set<int64_t>(ackedSeq.begin(), ackedSeq.end()).size(), size_t(kBurst));
+    EXPECT_EQ(s->q->size(), size_t(kBurst));
 }
 
 TEST(Session, EndsWithTheReasonOfEachWay) {

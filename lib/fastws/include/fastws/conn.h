@@ -1,21 +1,26 @@
 // A client WebSocket connection.
 //
-// Made by Dial (client.h). A background read task, started by the first read or close (so
-// the caller can set the timeouts and the payload limit first), decodes frames from the
-// network into a queue of 128 frames; ReadMessage assembles messages from that queue,
-// answers pings and close frames. A write that fails part way through a frame fails the
-// connection: the transport is shut down and every later write returns that first error,
-// as does the next read. Thread safety:
-// any number of threads may write (WriteMessage, WriteFrame, CloseString, Close) at once,
-// frames never interleave. One thread at a time should read messages; CloseString may run
-// while another thread reads. The timeouts and the payload limit may be changed from any
-// thread and apply from the next frame. Destroying a Conn closes it without waiting; no
-// other thread may still be using it then.
+// Made by Dial (client.h). There is no thread of its own: ReadMessage reads and decodes
+// frames from the network on the calling thread, answers pings and close frames. Writes
+// that the reading thread makes while received data is still buffered (the answers to a
+// batch of messages that arrived together) are held and leave together in one write, each
+// still its own frame, in order: before the next read waits for the network, with the next
+// write that goes out at once (from any thread), when 64 KiB are held, or with a close.
+// A write that fails part way through a frame, or a held write that cannot go out, fails
+// the connection: the transport is shut down and every later write returns that first
+// error, as does the next read. Thread safety: any number of threads may write
+// (WriteMessage, WriteFrame, CloseString, Close) at once, frames never interleave. One
+// thread at a time reads (ReadMessage, ReadFrame); CloseString may run while another thread
+// reads. The timeouts and the payload limit may be changed from any thread and apply from
+// the next frame. Destroying a Conn closes it without waiting; no other thread may still be
+// using it then.
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,7 +39,6 @@ namespace fastws {
 namespace detail {
 class Transport;
 class BufferedReader;
-struct Inbox;
 }  // namespace detail
 
 // Read and write timeout of a new connection.
@@ -56,7 +60,7 @@ class Conn {
     // WriteMessage with the connection's default mode.
     Result<std::size_t> Write(std::span<const std::uint8_t> data);
 
-    // The next frame off the queue, moved into fr. Waits at most the read timeout.
+    // The next frame off the network into fr, as received. Waits at most the read timeout.
     Error ReadFrame(Frame& fr);
     // Sends fr (header bits, status and payload) masked with a fresh key.
     Error WriteFrame(const Frame& fr);
@@ -80,6 +84,12 @@ class Conn {
     // Closed, or failed by a write cut short (see above).
     bool IsClosed() const { return closed_.load() || broken_.load(); }
 
+    // Reads, waits and writes of the transport below (socket calls, or TLS calls over TLS).
+    struct Counts {
+        std::uint64_t reads = 0, waits = 0, writes = 0;
+    };
+    Counts TransportCounts() const;
+
     // Values for the caller's own use; the library never reads them.
     void SetUserValue(const std::string& key, std::any value);
     std::any UserValue(const std::string& key) const;
@@ -93,30 +103,49 @@ class Conn {
     friend class Dialer;
     Conn(std::unique_ptr<detail::Transport> c, std::unique_ptr<detail::BufferedReader> bf);
 
-    void startReading();
-    void readLoop();
+    // The caller has the read turn.
+    Error readFrameLocked(Frame& fr);
+    void holdWrites(bool on);
     Error writeRaw(bool fin, std::uint8_t code, const std::uint8_t* status,
                    std::span<const std::uint8_t> payload);
     // The caller holds lck_.
     Error writeLocked(bool fin, std::uint8_t code, const std::uint8_t* status,
                       std::span<const std::uint8_t> payload,
                       std::chrono::nanoseconds overrideTimeout);
+    Error flushLocked(std::chrono::nanoseconds overrideTimeout);
+    std::uint8_t* reserveWrite(std::size_t n);
+    Error failWrite(Error err);
+    bool nextMaskKey(std::uint8_t* key);
     std::unique_lock<std::mutex> lockForClose();
+    std::chrono::nanoseconds closeWriteTimeout() const;
     Error brokenError() const;
     Error sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason);
-    Error closeConn(bool waitForPeer);
+    // byReader: the calling thread has the read turn.
+    Error closeConn(bool waitForPeer, bool byReader);
+    void awaitPeerClose(std::chrono::steady_clock::time_point until);
     Error failRead(Error err);
 
     std::unique_ptr<detail::Transport> c_;
     std::unique_ptr<detail::BufferedReader> bf_;
     std::atomic<bool> closed_{false};
-    std::mutex taskMu_;         // guards starting the read task
-    bool taskStarted_ = false;  // or no longer allowed to start
-    std::thread readTask_;
-    std::unique_ptr<detail::Inbox> inbox_;  // the frame queue and the error queue
+    std::atomic<bool> peerClosed_{false};  // the peer's close frame has been read
+    std::atomic<bool> ended_{false};       // closed and done waiting: nothing more is read
+    // One reader of the network at a time: the turn is taken under readMu_.
+    std::mutex readMu_;
+    std::condition_variable readFree_;
+    bool reading_ = false;
+    class ReadTurn;
+    Frame frame_;           // the frame being read; by the reader
+    bool holding_ = false;  // the reader's view of heldFor_
     static constexpr bool server_ = false;
     static constexpr bool compress_ = false;
-    std::mutex lck_;  // serialises frame writes
+    std::mutex lck_;  // serialises frame writes; guards the fields below
+    // Frames held back, then the frame being written: [0, wlen_) of wcap_ bytes.
+    std::unique_ptr<std::uint8_t[]> wbuf_;
+    std::size_t wcap_ = 0, wlen_ = 0;
+    std::thread::id heldFor_;               // writes of this thread are held; none when empty
+    std::array<std::uint8_t, 256> keys_{};  // random bytes for mask keys
+    std::size_t keyPos_ = 256;
     // The first write error that cut a frame; set once under lck_, then broken_.
     Error brokenErr_;
     std::atomic<bool> broken_{false};
