@@ -39,12 +39,12 @@ def wait_listening(port, host="127.0.0.1", timeout=15):
 class Web:
     """The running recorder plus an HTTP client for its web UI."""
 
-    def __init__(self, folder, env, config, args=None):
+    def __init__(self, folder, env, config, args=None, split_stderr=False, **popen):
         self.folder = str(folder)
         self.port = config["webPort"]
         with open(os.path.join(self.folder, "config.json"), "w") as f:
             json.dump(config, f, indent=4)
-        self.rec = Recorder(folder, env, args=args).start()
+        self.rec = Recorder(folder, env, args=args, split_stderr=split_stderr).start(**popen)
         self.rec.wait_line("启动 web UI 服务器")
         wait_listening(self.port)
 
