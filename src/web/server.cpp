@@ -99,7 +99,89 @@ bool transferCodingsOk(const Fields& fields) {
     return !any || chunkedLast;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void setUpParser(RequestParser& p, const ServerLimits& limits) {
+    p.header_limit(static_cast<uint32_t>(limits.headerLimit));
+    p.body_limit(limits.bodyLimit);
+}
+
+// The handlers' view of a parsed message; false when its path has a malformed escape.
+bool toRequest(http::request<http::string_body>& m, Request& req) {
+    req.method = std::string(m.method_string());
+    std::string_view target(m.target().data(), m.target().size());
+    size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    if (!decodePath(rawPath, req.path)) return false;
+    for (const auto& f : m)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(m.body());
+    return true;
+}
+
+// The status of the reply to a framing failure; 0 when the connection just ends.
+int framingFailure(beast::error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message)
+        return 0;
+    return ec == http::error::header_limit ? 431 : 400;
+}
+
 }  // namespace
+
+Framed frameRequests(std::string_view bytes, const ServerLimits& limits) {
+    Framed out;
+    while (!bytes.empty()) {
+        RequestParser p;
+        setUpParser(p, limits);
+        p.eager(true);
+        beast::error_code ec;
+        bool headerChecked = false;
+        while (!bytes.empty() && !p.is_done()) {
+            size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+            bytes.remove_prefix(used);
+            if (ec == http::error::need_more) {
+                if (used == 0) return out;  // a request cut short: the connection waits
+                ec = {};
+                continue;
+            }
+            if (ec == http::error::body_limit) {
+                Request req;
+                if (toRequest(p.get(), req)) {
+                    req.bodyTooLarge = true;
+                    out.requests.push_back(std::move(req));
+                }
+                return out;  // its reply closes the connection
+            }
+            if (ec) {
+                out.refusal = framingFailure(ec);
+                return out;
+            }
+            if (!headerChecked && p.is_header_done()) {
+                headerChecked = true;
+                if (!transferCodingsOk(p.get())) {
+                    out.refusal = 400;
+                    return out;
+                }
+            }
+        }
+        if (!p.is_done()) return out;
+        if (!headerChecked && !transferCodingsOk(p.get())) {
+            out.refusal = 400;
+            return out;
+        }
+        Request req;
+        if (!toRequest(p.get(), req)) {
+            out.refusal = 400;
+            return out;
+        }
+        bool keepAlive = p.get().keep_alive();
+        out.requests.push_back(std::move(req));
+        if (!keepAlive) return out;
+    }
+    return out;
+}
 
 ServerLimits withConnectionCaps(ServerLimits l, uint64_t openFileLimit) {
     // A quarter of the files for strangers and users together; the recorder keeps the rest.
@@ -156,7 +238,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     tcp::socket sock;
     asio::steady_timer timer;
     beast::flat_buffer buf;
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<RequestParser> parser;
     State state = State::waiting;
     bool first = true;
     bool keepAlive = true;
@@ -229,14 +311,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
         first = false;
         deadline(reqStart + srv.limits.readHeader);
         parser.emplace();
-        parser->header_limit(static_cast<uint32_t>(srv.limits.headerLimit));
-        parser->body_limit(srv.limits.bodyLimit);
+        setUpParser(*parser, srv.limits);
         http::async_read_header(
             sock, buf, *parser,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
     }
 
-    static bool expectsContinue(const http::request_parser<http::string_body>& p) {
+    static bool expectsContinue(const RequestParser& p) {
         auto it = p.get().find(http::field::expect);
         return it != p.get().end() && beast::iequals(it->value(), "100-continue");
     }
@@ -273,10 +354,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // A request that cannot be parsed gets a plain 400 and the connection ends.
     void badRequest(beast::error_code ec) {
         // Only a parse failure gets a reply; a closed or reset socket just ends.
-        if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
-            ec == http::error::end_of_stream || ec == http::error::partial_message)
-            return close();
-        refuse(ec == http::error::header_limit ? 431 : 400);
+        int status = framingFailure(ec);
+        if (status == 0) return close();
+        refuse(status);
     }
 
     void refuse(int status) {
@@ -292,18 +372,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         state = State::busy;
         auto& m = parser->get();
         Request req;
-        req.method = std::string(m.method_string());
-        std::string_view target(m.target().data(), m.target().size());
-        size_t q = target.find('?');
-        std::string_view rawPath = target.substr(0, q);
-        if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-        if (!decodePath(rawPath, req.path)) {
+        if (!toRequest(m, req)) {
             keepAlive = false;
-            return badRequest(http::error::bad_target);
+            return refuse(400);
         }
-        for (const auto& f : m)
-            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.body = std::move(m.body());
         req.bodyTooLarge = tooLarge;
         req.remoteAddr = remote;
         head = m.method() == http::verb::head;

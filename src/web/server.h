@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "web/http_types.h"
@@ -32,6 +34,15 @@ struct ServerLimits {
 
 // Connection caps well below an open-file limit, so the recorder keeps most of its files.
 ServerLimits withConnectionCaps(ServerLimits l, uint64_t openFileLimit);
+
+// What the server makes of a connection's bytes, without a socket (tests and fuzzing): the
+// requests it hands on, in order, and the status of the refusal that ends the connection (0:
+// none; the bytes ran out, or the last request closes it).
+struct Framed {
+    std::vector<Request> requests;
+    int refusal = 0;
+};
+Framed frameRequests(std::string_view bytes, const ServerLimits& limits);
 
 // Sends the reply of one request; callable from any thread, also after the server is gone
 // (then it is dropped). Later calls are ignored.

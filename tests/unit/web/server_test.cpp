@@ -600,6 +600,38 @@ TEST(ServerLife, RepliesOutlivingTheServerAreDropped) {
     for (auto& c : clients) EXPECT_TRUE(c->closedByPeer());
 }
 
+// The socket-free framing is the connection's: pipelined requests in order, a refusal ending
+// the rest, a cut request waiting for more.
+TEST(Framing, AsTheConnectionReadsIt) {
+    ServerLimits l;
+    l.bodyLimit = 8;
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> paths;
+        int refusal;
+    } cases[] = {
+        {get("/a") + get("/b%20c?q") + "POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
+         {"/a", "/b c", "/p"},
+         0},
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/smuggled"), {}, 400},
+        {get("/a") + "GET /%zz HTTP/1.1\r\n\r\n" + get("/after"), {"/a"}, 400},
+        {get("/a") + "GET /cut HTTP/1.1\r\nHo", {"/a"}, 0},
+        {"GET /close HTTP/1.1\r\nConnection: close\r\n\r\n" + get("/never"), {"/close"}, 0},
+        {"POST /big HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789" + get("/x"), {"/big"}, 0},
+        {"NONSENSE\r\n\r\n", {}, 400},
+    };
+    for (const auto& c : cases) {
+        Framed f = frameRequests(c.bytes, l);
+        std::vector<std::string> paths;
+        for (const auto& r : f.requests) paths.push_back(r.path);
+        EXPECT_EQ(paths, c.paths) << c.bytes;
+        EXPECT_EQ(f.refusal, c.refusal) << c.bytes;
+    }
+    Framed big = frameRequests(cases[5].bytes, l);
+    ASSERT_EQ(big.requests.size(), 1u);
+    EXPECT_TRUE(big.requests[0].bodyTooLarge);
+}
+
 TEST(Server, ListenFailureIsReported) {
     HttpServer a(ServerLimits{}, [](Request&&, Reply r) { r(Response{}); });
     ASSERT_EQ(a.listen("127.0.0.1", 0), std::nullopt);
