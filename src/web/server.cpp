@@ -202,11 +202,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::steady_timer acceptRetry{ioc};
     asio::steady_timer graceTimer{ioc};
     std::set<Conn*> conns;  // loop thread only
-    // Connections that never showed the right token, oldest first: in all and per address.
-    std::list<Conn*> strangers;
+    // Connections that never showed the right token, oldest first: those already answered
+    // once go before those still waiting for their first answer (a user's fresh connection
+    // outlives a flood of answered ones). In all and per address.
+    struct Strangers {
+        std::list<Conn*> answered, waiting;
+        std::list<Conn*>& of(const Conn& c);
+    };
+    Strangers strangers;
     struct Address {
         size_t open = 0;
-        std::list<Conn*> strangers;
+        Strangers strangers;
     };
     std::unordered_map<std::string, Address> addresses;
     std::atomic<size_t> connCount{0};
@@ -225,6 +231,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool admit(Conn& c);
     void connClosed(Conn* c);
     void trust(Conn& c);
+    void answered(Conn& c);
+    void forget(Conn& c);
     void beginShutdown(std::function<void(bool)> done);
     void finishIfDrained();
     void endLoop();
@@ -249,7 +257,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Clock::time_point accepted = Clock::now();
     Clock::time_point reqStart;
     bool head = false;
-    bool trusted = false;  // some request showed the right token
+    bool trusted = false;   // some request showed the right token
+    bool answered = false;  // a reply was sent to it
+    size_t unauthorisedReplies = 0;
     std::list<Conn*>::iterator strangerAt, addrStrangerAt;
 
     // The reply being written.
@@ -427,7 +437,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
             srv.trust(*this);
             noDeadline();
         } else {
+            srv.answered(*this);
             deadline(Clock::now() + srv.limits.writeUnauthorised);
+            // Pipelined requests of a stranger cost the loop their replies' bytes: only a few.
+            if (++unauthorisedReplies >= srv.limits.unauthorisedPerConnection) keepAlive = false;
         }
         if (r.closeConnection || srv.stopping) keepAlive = false;
         if (r.file) {
@@ -541,9 +554,10 @@ void HttpServer::Impl::accept() {
 // Makes room for c within the caps by closing the oldest stranger (of its address first);
 // false, and c is closed, when every connection in the way has shown the right token.
 bool HttpServer::Impl::admit(Conn& c) {
-    auto shedOldest = [](std::list<Conn*>& from) {
-        if (from.empty()) return false;
-        auto victim = from.front()->shared_from_this();
+    auto shedOldest = [](Strangers& from) {
+        auto& list = from.answered.empty() ? from.waiting : from.answered;
+        if (list.empty()) return false;
+        auto victim = list.front()->shared_from_this();
         victim->close();
         return true;
     };
@@ -562,26 +576,41 @@ bool HttpServer::Impl::admit(Conn& c) {
     connCount = conns.size();
     Address& a = addresses[c.addr];
     ++a.open;
-    c.strangerAt = strangers.insert(strangers.end(), &c);
-    c.addrStrangerAt = a.strangers.insert(a.strangers.end(), &c);
+    c.strangerAt = strangers.waiting.insert(strangers.waiting.end(), &c);
+    c.addrStrangerAt = a.strangers.waiting.insert(a.strangers.waiting.end(), &c);
     return true;
+}
+
+std::list<Conn*>& HttpServer::Impl::Strangers::of(const Conn& c) {
+    return c.answered ? answered : waiting;
+}
+
+// Takes a stranger out of both queues.
+void HttpServer::Impl::forget(Conn& c) {
+    strangers.of(c).erase(c.strangerAt);
+    addresses[c.addr].strangers.of(c).erase(c.addrStrangerAt);
 }
 
 void HttpServer::Impl::trust(Conn& c) {
     if (c.trusted) return;
+    forget(c);
     c.trusted = true;
-    strangers.erase(c.strangerAt);
-    addresses[c.addr].strangers.erase(c.addrStrangerAt);
+}
+
+void HttpServer::Impl::answered(Conn& c) {
+    if (c.trusted || c.answered) return;
+    forget(c);
+    c.answered = true;
+    c.strangerAt = strangers.answered.insert(strangers.answered.end(), &c);
+    auto& a = addresses[c.addr].strangers.answered;
+    c.addrStrangerAt = a.insert(a.end(), &c);
 }
 
 void HttpServer::Impl::connClosed(Conn* c) {
     if (conns.erase(c) == 0) return;
     connCount = conns.size();
+    if (!c->trusted) forget(*c);
     auto it = addresses.find(c->addr);
-    if (!c->trusted) {
-        strangers.erase(c->strangerAt);
-        if (it != addresses.end()) it->second.strangers.erase(c->addrStrangerAt);
-    }
     if (it != addresses.end() && --it->second.open == 0) addresses.erase(it);
     finishIfDrained();
 }

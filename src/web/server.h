@@ -23,6 +23,8 @@ struct ServerLimits {
     // A reply to a request without the right token (the page, errors) must be taken in this
     // time; authorised replies (downloads) have none.
     std::chrono::milliseconds writeUnauthorised{10000};
+    // Replies without the right token on one connection; the last one closes it.
+    size_t unauthorisedPerConnection = 8;
     std::chrono::milliseconds shutdownGrace{5000};
     size_t bodyLimit = 1 << 20;
     size_t headerLimit = 64 << 10;

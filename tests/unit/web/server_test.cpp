@@ -496,6 +496,14 @@ TEST_F(ServerFixture, ConnectionCapsShedTheOldestStrangerFirst) {
     EXPECT_TRUE(served(o3));
     EXPECT_TRUE(s2.closedByPeer());  // the oldest stranger of all
     EXPECT_TRUE(served(trusted));
+    // Strangers already answered go before one still waiting for its first answer, however
+    // old: a user's fresh connection outlives a flood of answered ones.
+    Client fresh(port());
+    EXPECT_TRUE(s3.closedByPeer());
+    Client late(port(), "127.0.0.4");
+    EXPECT_TRUE(o1.closedByPeer());
+    EXPECT_TRUE(served(fresh));
+    EXPECT_TRUE(served(late));
 }
 
 TEST(ServerCaps, NewcomerClosedWhenOnlyTrustedConnectionsAreInTheWay) {
@@ -561,6 +569,31 @@ TEST_F(ServerFixture, UnauthorisedRepliesHaveAWriteDeadline) {
     auto r = download.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.size(), big.size());
+}
+
+// A stranger's connection gets a few replies, then closes: a flood of pipelined requests costs
+// the loop little. Authorised replies do not count.
+TEST_F(ServerFixture, AStrangerGetsAFewRepliesPerConnection) {
+    limits.unauthorisedPerConnection = 3;
+    answer = [](const Request& r) {
+        Response out;
+        out.body = r.path;
+        out.authorised = r.path == "/authorised";
+        return out;
+    };
+    start();
+    Client c(port());
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += get("/authorised");
+    for (int i = 0; i < 5; ++i) burst += get("/page");
+    c.send(burst);
+    for (int i = 0; i < 8; ++i) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, i < 5 ? "/authorised" : "/page");
+        EXPECT_EQ(r->headers.count("connection") > 0, i == 7) << i;
+    }
+    EXPECT_TRUE(c.closedByPeer());
 }
 
 // Replies that come from a worker after the server is gone are dropped, whether the loop
