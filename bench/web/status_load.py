@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "site"))
 
 from idle import proc_cpu_seconds, proc_status, start_recorder  # noqa: E402
 from simsite import SimSite  # noqa: E402
+from webui import flood  # noqa: E402
 
 TOKEN = "bench-token-0123456789"
 WEB_THREADS = ("web-loop", "web-work")
@@ -79,27 +80,6 @@ FLOOD, FLOOD_PIPELINED = 1500, 1200
 HOSTILE_FROM = ("127.0.0.2", 0)
 
 
-def flood(port):
-    """FLOOD connections; the first FLOOD_PIPELINED send requests for the page and never read.
-    Returns the sockets (the server sheds most of them; closing is left to the caller)."""
-    socks = []
-    req = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 50
-    for i in range(FLOOD):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(5)
-        try:
-            s.bind(HOSTILE_FROM)
-            s.connect(("127.0.0.1", port))
-            if i < FLOOD_PIPELINED:
-                s.setblocking(False)
-                s.send(req)
-        except OSError:
-            pass
-        socks.append(s)
-    return socks
-
-
 def limit_files():
     resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
 
@@ -108,7 +88,7 @@ def start_hostile(port, stop, counts):
     """The flood, 200 idle keep-alive connections and 50 clients sending wrong tokens in a
     loop."""
     lock = threading.Lock()
-    idle = flood(port)
+    idle = flood(port, FLOOD, FLOOD_PIPELINED, HOSTILE_FROM[0])
     for _ in range(200):
         c = socket.create_connection(("127.0.0.1", port), source_address=HOSTILE_FROM)
         c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")  # one answer, then it idles

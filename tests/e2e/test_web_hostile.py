@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from webui import TOKEN, Web, base_config, free_port
+from webui import TOKEN, Web, base_config, flood, free_port
 
 UID, NAME = 6100, "洪水"
 
@@ -46,6 +46,19 @@ def ask(port, path, token=TOKEN, source=None, timeout=10, method="GET", body=Non
         c.close()
 
 
+SETTINGS = ["directory", "autoMerge", "mergeDelVideo", "mergeDelDanmu", "mergeOutputDir",
+            "mergeBitrate", "defaultBitrate", "webExternal", "recordSubdir", "mergeSubdir",
+            "ffmpegPath", "recordFormat", "notifyUrl", "notifyToken", "notifyGroup",
+            "notifyLiveOn", "notifyLiveOff", "notifyRecordStart", "notifyMergeDone"]
+
+
+def settings_of(port):
+    """The settings form as the page sends it, from the status document."""
+    st, body = ask(port, "/api/status")
+    assert st == 200
+    return {k: json.loads(body)[k] for k in SETTINGS}
+
+
 def limit_files():
     resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
 
@@ -58,28 +71,6 @@ def many_files():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
     yield
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def flood(port, n, pipelined):
-    """n connections; the first `pipelined` send requests for the page and never read."""
-    socks = []
-    req = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 50
-    for i in range(n):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", port))
-            if i < pipelined:
-                s.setblocking(False)
-                try:
-                    s.send(req)
-                except OSError:
-                    pass
-        except OSError:
-            pass
-        socks.append(s)
-    return socks
 
 
 def test_flood_under_1024_files_leaves_the_user_and_the_recorder_working(tmp_path, sim_env,
@@ -190,12 +181,7 @@ def test_fifo_previews_hold_no_worker_and_the_user_is_answered(tmp_path, sim_env
 def test_saves_in_a_row_end_on_the_last_value_with_one_listener(tmp_path, sim_env, sim):
     w = Web(tmp_path, sim_env, base_config(free_port()))
     try:
-        st, body = ask(w.port, "/api/status")
-        keys = ["directory", "autoMerge", "mergeDelVideo", "mergeDelDanmu", "mergeOutputDir",
-                "mergeBitrate", "defaultBitrate", "webExternal", "recordSubdir", "mergeSubdir",
-                "ffmpegPath", "recordFormat", "notifyUrl", "notifyToken", "notifyGroup",
-                "notifyLiveOn", "notifyLiveOff", "notifyRecordStart", "notifyMergeDone"]
-        base = {k: json.loads(body)[k] for k in keys}
+        base = settings_of(w.port)
         results = []
 
         def save(on):
@@ -280,12 +266,7 @@ def test_restart_and_quit_with_every_worker_busy(tmp_path, sim_env, sim):
         for t in busy:
             t.start()
         rx.wait(7)
-        st, body = ask(w.port, "/api/status")
-        keys = ["directory", "autoMerge", "mergeDelVideo", "mergeDelDanmu", "mergeOutputDir",
-                "mergeBitrate", "defaultBitrate", "webExternal", "recordSubdir", "mergeSubdir",
-                "ffmpegPath", "recordFormat", "notifyUrl", "notifyToken", "notifyGroup",
-                "notifyLiveOn", "notifyLiveOff", "notifyRecordStart", "notifyMergeDone"]
-        cfg = {k: json.loads(body)[k] for k in keys}
+        cfg = settings_of(w.port)
         cfg["webExternal"] = True
         assert ask(w.port, "/api/config", method="POST", body=cfg, timeout=30) == (200, b"true")
         w.rec.wait_line("web UI 服务器关闭错误", 15)
