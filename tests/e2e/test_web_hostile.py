@@ -90,7 +90,10 @@ def test_flood_under_1024_files_leaves_the_user_and_the_recorder_working(tmp_pat
             assert st == 200 and json.loads(body)["uids"]
             # The recorder still has files: a dropped stream is followed by a new ffmpeg.
             runs = w.rec.count("本次录制的视频保存在")
-            assert sim.control.call("POST", "/streamers/%d/streamdrop" % UID)["dropped"] == 1
+            end = time.monotonic() + 20  # ffmpeg may still be connecting to the stream
+            while sim.control.call("POST", "/streamers/%d/streamdrop" % UID)["dropped"] == 0:
+                assert time.monotonic() < end, "ffmpeg never read the stream"
+                time.sleep(0.1)
             w.rec.wait_line("本次录制的视频保存在", 40)
             assert w.rec.count("本次录制的视频保存在") == runs + 1
             assert not w.rec.count("Too many open files")
