@@ -36,15 +36,16 @@ def proc_status(pid, key):
     return 0
 
 
-def start_recorder(binary, run, site, cfg, pattern, count, timeout=120):
+def start_recorder(binary, run, site, cfg, pattern, count, timeout=120, preexec_fn=None):
     """Writes cfg as config.json in run and starts the program against the site; waits until
-    `count` output lines match `pattern`. Returns (process, lines, started)."""
+    `count` output lines match `pattern`. Returns (process, lines, started). preexec_fn runs
+    in the child before the program (limits, for example)."""
     with open(os.path.join(run, "config.json"), "w") as f:
         json.dump(cfg, f)
     env = dict(os.environ, TZ="Asia/Shanghai", **site.env)
     proc = subprocess.Popen([binary, "-config", run, "-record", run],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=env)
+                            stderr=subprocess.STDOUT, env=env, preexec_fn=preexec_fn)
     lines = []
     started = threading.Event()
 

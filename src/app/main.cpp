@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -29,6 +30,15 @@ void holdStandardDescriptors() {
         }
 }
 
+// Many files for recordings, captures and web connections: the soft limit goes up to the
+// hard one (the web server caps its connections at a part of it).
+void raiseOpenFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 // -danmuburn: the first SIGINT/SIGTERM cancels the burn (its ffmpeg runs stop and its files
 // go), a second one ends the program at once.
 void listenBurnSignals(sigset_t set, zl::Context ctx) {
@@ -53,6 +63,7 @@ int main(int argc, char** argv) {
     // runner restores the default in children.
     std::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();
+    raiseOpenFileLimit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = zl::parseFlags(argc > 0 ? argv[0] : "zelvolive", args);
     std::fputs(parsed.out.c_str(), stdout);

@@ -43,6 +43,14 @@ configData Settings::snapshot() const {
     return config_;
 }
 
+mode_t Settings::configFileMode() const {
+    // It holds the management token: the owner alone may read it. A stricter mode the user
+    // set stays, as long as we can still read our own file.
+    struct stat st {};
+    if (::stat(configFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0600;
+    return (st.st_mode & 0600) | 0400;
+}
+
 Settings::FileState Settings::configFileState() const {
     struct stat st {};
     if (::stat(configFile_.c_str(), &st) != 0) return FileState::missing;
@@ -51,7 +59,7 @@ Settings::FileState Settings::configFileState() const {
 
 Status Settings::writeDefaults() {
     std::string text = encodeConfig(configData{});
-    if (auto err = atomicWriteFile(configFile_, text, 0644)) return err;
+    if (auto err = atomicWriteFile(configFile_, text, configFileMode())) return err;
     noteFileText(std::move(text));
     return std::nullopt;
 }
@@ -189,7 +197,7 @@ bool Settings::saveConfig() {
         return false;
     }
     std::string text = encodeConfig(copy);
-    if (auto err = atomicWriteFile(configFile_, text, 0644, renameForTest)) {
+    if (auto err = atomicWriteFile(configFile_, text, configFileMode(), renameForTest)) {
         lPrintErrf("保存%s失败：%v", "config.json", *err);
         return false;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The running settings and their file. One Settings object exists per program; its lock is also
 // the streamer registry's lock (they change together). Thread-safe as documented per method.
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -53,6 +55,8 @@ class Settings {
 
     enum class FileState { missing, file, folder };
     FileState configFileState() const;
+    // The mode config.json is written with: 0600, or the stricter one it has.
+    mode_t configFileMode() const;
     // Writes the built-in defaults as the first config.json.
     Status writeDefaults();
 

@@ -12,9 +12,9 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "danmu/ass_lines.h"
 #include "danmu/jsonl.h"
-#include "danmu/utf8.h"
 
 namespace zl {
 namespace {

@@ -82,7 +82,8 @@ Result<std::string> resolveMergeInput(const std::string& value, const std::strin
     for (const auto& c : candidates) {
         std::error_code ec;
         auto st = fs::status(c, ec);
-        if (!ec && fs::exists(st) && !fs::is_directory(st)) return cleanAbs(c);
+        // Only regular files: a FIFO or a device would hold the request that reads it.
+        if (!ec && fs::is_regular_file(st)) return cleanAbs(c);
     }
     return Error(goSprintf("找不到文件：%s", v));
 }
