@@ -3,7 +3,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "config/check.h"
 #include "config/ffmpeg_locate.h"
@@ -174,13 +176,12 @@ bool Settings::saveConfig() {
     configData copy;
     {
         auto held = lock();
-        uidList kept;
-        for (const auto& u : held->uids) {
-            bool seen = false;
-            for (const auto& k : kept) seen = seen || k.uid == u.uid;
-            if (!seen) kept.push_back(u);
-        }
-        held->uids = std::move(kept);
+        auto& uids = held->uids;
+        std::unordered_set<int64_t> seen;
+        seen.reserve(uids.size());
+        uids.erase(std::remove_if(uids.begin(), uids.end(),
+                                  [&](const uidSetting& u) { return !seen.insert(u.uid).second; }),
+                   uids.end());
         copy = *held;
     }
     if (!mayReplaceFile(copy)) {
