@@ -154,8 +154,16 @@ std::string encodeConfig(const configData& c) {
     return text;
 }
 
+ParsedConfig parseConfig(const std::string& text) {
+    return ParsedConfig{json::parse(text, nullptr, false)};
+}
+
 DecodeResult decodeConfig(const std::string& text, configData& into) {
-    json j = json::parse(text, nullptr, false);
+    return decodeConfig(parseConfig(text), into);
+}
+
+DecodeResult decodeConfig(const ParsedConfig& parsed, configData& into) {
+    const json& j = parsed.tree;
     if (j.is_discarded()) return {DecodeFailure::syntax, ""};
     if (j.is_null()) return {};
     if (!j.is_object())
