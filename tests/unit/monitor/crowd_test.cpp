@@ -2,6 +2,7 @@
 // end, interleaved, with passes on the pool; each must tell exactly the story it tells alone.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 
 #include "core/log.h"
@@ -24,6 +25,7 @@ struct CrowdSite : LiveStatus {
     };
     mutable std::mutex mu;
     std::map<int64_t, Room> rooms;
+    std::function<void(int64_t)> onPage;  // runs inside the page check, on the pass's thread
 
     void set(int64_t uid, bool listed, bool page) {
         std::lock_guard lk(mu);
@@ -47,6 +49,7 @@ struct CrowdSite : LiveStatus {
         return "https://live.zelvo.example/live/" + std::to_string(uid);
     }
     bool isLiveOnByPage(const streamer& s) override {
+        if (onPage) onPage(s.UID);
         std::lock_guard lk(mu);
         auto it = rooms.find(s.UID);
         return it == rooms.end() || it->second.page;
@@ -237,6 +240,57 @@ TEST(Crowd, EachOfTwoThousandStreamersTellsItsStoryAsAlone) {
         EXPECT_EQ(st.starts, want.starts) << uid;
         EXPECT_EQ(st.notes, want.notes) << uid;
     }
+}
+
+// A page check that hangs holds up its own streamer only: another one goes live meanwhile, and
+// the hanging one, removed while its request is in flight, ends once the request returns.
+TEST(Crowd, SlowRequestHoldsUpNoOtherStreamer) {
+    logBuffer().reset();
+    Crowd c;
+    std::latch asked(1), answer(1);
+    c.site.onPage = [&](int64_t uid) {
+        if (uid != 1) return;
+        asked.count_down();
+        answer.wait();
+    };
+    const streamer slow{1, "慢", true, true, 0}, other{2, "快", true, true, 0};
+    c.site.set(1, true, false);
+    c.mon.startCycle(slow, "");
+    c.mon.startCycle(other, "");
+    c.mon.runDue();
+    c.mon.waitPasses();
+    ASSERT_EQ(c.starter.waitFor(2).size(), 2u);  // the slow one's live started
+
+    c.site.set(1, false, false);  // its next pass asks the page, which hangs
+    c.clock.advance(1s);
+    c.mon.runDue();
+    asked.wait();
+    c.reg.stopStreamerCycle(slow);  // removed while the request is in flight
+    c.site.set(2, true, true);
+    c.clock.advance(1s);
+    c.mon.runDue();
+    auto calls = c.starter.waitFor(4);  // the other one's live starts all the same
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].substr(0, 11), "record 2 L2");
+    EXPECT_EQ(c.mon.cycles(), 2u);
+
+    answer.count_down();
+    c.mon.waitPasses();
+    for (int i = 0; i < 3 && c.mon.cycles() > 1; ++i) {
+        c.clock.advance(1s);
+        c.mon.runDue();
+        c.mon.waitPasses();
+    }
+    EXPECT_EQ(c.mon.cycles(), 1u);
+    EXPECT_FALSE(c.reg.queues().has(1));
+    std::string l = logBuffer().snapshot().str;
+    EXPECT_NE(l.find("退出慢（1）的循环\n"), std::string::npos);
+    EXPECT_EQ(l.find("sInfoMap"), std::string::npos);
+    c.reg.stopStreamerCycle(other);
+    c.clock.advance(1s);
+    c.mon.runDue();
+    c.mon.waitPasses();
+    EXPECT_EQ(c.mon.cycles(), 0u);
 }
 
 }  // namespace
