@@ -6,6 +6,7 @@ monitoring cycles' idle cost). Figures only; nothing is judged.
 
 usage: bench/web/status_load.py [--bin PATH] [--client PATH] [--streamers 1000] [--rate 1000]
                                 [--seconds 60] [--conns 4]
+The large case: --streamers 10000 --rate 100.
 """
 import argparse
 import os
@@ -171,7 +172,8 @@ def main():
                 print("meanwhile: 200 idle keep-alive connections, 50 wrong-token clients "
                       "(answers: %s)" % ", ".join("%s x%d" % kv for kv in sorted(counts.items())))
             print(report.rstrip())
-            print("  [goal: p99 under 2 ms]")
+            print("  [goal: p99 under %s]" % ("10 ms at 100 requests/s" if args.streamers >= 10000
+                                               else "2 ms"))
             print("program cpu: %.1f %% of one core under load (web threads %.1f %%), %.2f %% "
                   "without" % (load["cpu"], load["web"], base["cpu"]))
             print("other threads (monitoring cycles and the rest): %.2f %% under load, %.2f %% "
