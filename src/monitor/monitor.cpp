@@ -93,7 +93,20 @@ void Monitor::startCycle(const streamer& s, const std::string& liveID) {
     c->modify = reg_.queues().attach(s.UID, ch);
     lPrintln("开始监听" + s.longID() + "的直播状态");
     scheduler_.add(std::move(c), kPass);
-    if (clock_ == &realCycleClock()) scheduler_.start();
+    if (clock_ != &realCycleClock()) return;
+    // No thread to be had: told once, tried again with each start.
+    if (startFailed_) {
+        try {
+            scheduler_.start();
+        } catch (...) {
+        }
+        return;
+    }
+    runSafely("监听主播的直播状态", [this] {
+        startFailed_ = true;
+        scheduler_.start();
+        startFailed_ = false;
+    });
 }
 
 void Monitor::recover(Cycle& c) {

@@ -7,6 +7,7 @@
 // A cycle is a small state machine, not a task: one scheduler thread checks every cycle once a
 // second against the cache, and only a pass that has something to do (a live starts or drops,
 // a message came) runs, on a pool thread, so an idle streamer costs no thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,7 @@ class Monitor {
     std::function<bool()> hasFFmpeg_;
     Launcher go_;
     bool inline_ = false;
+    std::atomic<bool> startFailed_{false};
     // Last, so that they go first: the pool's passes still use the rest.
     PassScheduler scheduler_;
     PassPool pool_;
