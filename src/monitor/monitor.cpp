@@ -79,6 +79,7 @@ Monitor::Monitor(Registry& reg, LiveInfoTable& lives, MainChan& mainCh, LiveStat
       go_(safeGo),
       scheduler_([this](std::function<void()> fn) { inline_ ? fn() : pool_.post(std::move(fn)); },
                  [this] { return clock_->now(); }) {
+    scheduler_.setOnWake([this] { pool_.growIfStuck(); });
     liveOnPage = [this](const streamer& s) { return site_.isLiveOnByPage(s); };
     hasFFmpeg_ = [this] { return !reg_.settings().ffmpeg().empty(); };
 }

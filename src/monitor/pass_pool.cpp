@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 namespace zl {
@@ -22,8 +24,12 @@ void startQuietThread(std::function<void()> fn) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-PassPool::PassPool(size_t maxThreads, std::chrono::milliseconds idleRetire)
-    : max_(maxThreads == 0 ? 1 : maxThreads), retire_(idleRetire) {}
+PassPool::PassPool(size_t maxThreads, std::chrono::milliseconds idleRetire, size_t eagerThreads,
+                   std::chrono::milliseconds stuck)
+    : max_(maxThreads == 0 ? 1 : maxThreads),
+      eager_(std::clamp<size_t>(eagerThreads, 1, max_)),
+      retire_(idleRetire),
+      stuck_(stuck) {}
 
 PassPool::~PassPool() {
     std::unique_lock lk(mu_);
@@ -32,25 +38,34 @@ PassPool::~PassPool() {
     idle_.wait(lk, [&] { return threads_ == 0; });
 }
 
+bool PassPool::spawnLocked() {
+    try {
+        startQuietThread([this] { work(); });
+    } catch (...) {
+        return false;
+    }
+    ++threads_;
+    return true;
+}
+
 void PassPool::post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (waiting_ >= jobs_.size() || threads_ >= max_) {
+    jobs_.push_back({std::move(fn), Clock::now()});
+    if (waiting_ >= jobs_.size() || threads_ >= eager_ || spawnLocked()) {
         wake_.notify_one();
         return;
     }
-    try {
-        startQuietThread([this] { work(); });
-        ++threads_;
-    } catch (...) {
-        // no thread to be had: the threads there are take the job in turn
-        if (threads_ > 0) {
-            wake_.notify_one();
-            return;
-        }
-        jobs_.pop_back();
-        throw;
-    }
+    // no thread to be had: the threads there are take the job in turn
+    if (threads_ > 0) return;
+    jobs_.pop_back();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "pass thread");
+}
+
+void PassPool::growIfStuck() {
+    std::lock_guard lk(mu_);
+    if (jobs_.empty() || threads_ >= max_ || waiting_ > 0) return;
+    if (Clock::now() - jobs_.front().at >= stuck_) spawnLocked();
 }
 
 void PassPool::work() {
@@ -60,7 +75,7 @@ void PassPool::work() {
         bool woken = wake_.wait_for(lk, retire_, [&] { return stop_ || !jobs_.empty(); });
         --waiting_;
         if (jobs_.empty() && (stop_ || !woken)) break;
-        auto job = std::move(jobs_.front());
+        auto job = std::move(jobs_.front().fn);
         jobs_.pop_front();
         ++running_;
         lk.unlock();

@@ -65,6 +65,12 @@ void PassScheduler::dispatch(Entry e, int64_t tick) {
 }
 
 void PassScheduler::runDue() {
+    if (onWake_) {
+        try {
+            onWake_();
+        } catch (...) {
+        }
+    }
     const int64_t nowTick = now_().time_since_epoch() / tick_;
     for (;;) {
         int64_t tick;

@@ -44,6 +44,8 @@ class PassScheduler {
     PassScheduler(const PassScheduler&) = delete;
     PassScheduler& operator=(const PassScheduler&) = delete;
 
+    // Runs at the start of each runDue, on its thread (the runner's upkeep); before start.
+    void setOnWake(std::function<void()> f) { onWake_ = std::move(f); }
     // The job's first check comes after `delay`; a quiet job waits `period` for the next.
     void add(std::shared_ptr<Job> job, Duration period, Duration delay = Duration::zero());
     // Checks or passes everything due by now. The thread's step, and how tests move fake time.
@@ -68,6 +70,7 @@ class PassScheduler {
     const Runner run_;
     const Now now_;
     const Duration tick_;
+    std::function<void()> onWake_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<int64_t, std::vector<Entry>> due_;  // tick -> jobs due then

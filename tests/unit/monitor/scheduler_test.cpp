@@ -131,8 +131,8 @@ TEST_F(InlineScheduler, ManyJobsShareTicks) {
     for (const auto& j : jobs) EXPECT_EQ(j->checks, 3);
 }
 
-TEST(PassPool, GrowsWhileBusyAndRetiresWhenIdle) {
-    PassPool pool(2, 20ms);
+TEST(PassPool, GrowsOnlyBehindStuckWorkAndRetiresWhenIdle) {
+    PassPool pool(3, 20ms, 1, 0ms);  // at most 3, 1 at once, work counts as stuck at once
     std::latch release(1);
     std::atomic<int> done{0};
     for (int i = 0; i < 5; ++i)
@@ -140,12 +140,15 @@ TEST(PassPool, GrowsWhileBusyAndRetiresWhenIdle) {
             release.wait();
             ++done;
         });
-    EXPECT_EQ(pool.threads(), 2u);  // capped
+    EXPECT_EQ(pool.threads(), 1u);  // a burst makes no crowd
+    for (int i = 0; i < 4; ++i) pool.growIfStuck();
+    EXPECT_EQ(pool.threads(), 3u);  // stuck work gets more, up to the cap
     release.count_down();
     pool.post([] { throw std::runtime_error("坏了"); });  // a failing job ends only itself
     pool.post([&] { ++done; });
     pool.waitIdle();
     EXPECT_EQ(done.load(), 6);
+    pool.growIfStuck();                                           // nothing waits: nothing grows
     while (pool.threads() > 0) std::this_thread::sleep_for(1ms);  // each retires on its own
     pool.post([&] { ++done; });
     pool.waitIdle();
