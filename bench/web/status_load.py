@@ -9,6 +9,7 @@ wrong-token clients. Figures only; nothing is judged.
 
 usage: bench/web/status_load.py [--bin PATH] [--client PATH] [--streamers 1000] [--rate 1000]
                                 [--seconds 60] [--conns 4] [--hostile]
+The large case: --streamers 10000 --rate 100.
 """
 import argparse
 import os
@@ -204,7 +205,8 @@ def main():
                           FLOOD, FLOOD_PIPELINED,
                           ", ".join("%s x%d" % kv for kv in sorted(counts.items())), fds))
             print(report.rstrip())
-            print("  [goal: p99 under 2 ms]")
+            print("  [goal: p99 under %s]" % ("10 ms at 100 requests/s" if args.streamers >= 10000
+                                               else "2 ms"))
             print("program cpu: %.1f %% of one core under load (web threads %.1f %%), %.2f %% "
                   "without" % (load["cpu"], load["web"], base["cpu"]))
             print("other threads (monitoring cycles and the rest): %.2f %% under load, %.2f %% "

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config_data.h"
 #include "config/paths.h"
 #include "config/settings.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "tmpdir.h"
 
@@ -85,6 +88,25 @@ TEST(ConfigData, DecodeKeepsAbsentKeysAndReportsTypeErrorsByKey) {
     EXPECT_EQ(decodeConfig("{\"webPort\": 80", e).failure, DecodeFailure::syntax);
     EXPECT_EQ(e, configData{});
     EXPECT_EQ(decodeConfig("[1,2]", e).failure, DecodeFailure::type);
+}
+
+TEST(ConfigData, UidsAreWrittenAsTheIndentedDumpWritesThem) {
+    const uidList cases[] = {
+        {{1001, true, false, 0}},
+        {{1, false, true, -5}, {INT64_MAX, true, true, INT64_MIN}, {7, false, false, 2500}},
+    };
+    for (const auto& uids : cases) {
+        configData c;
+        c.uids = uids;
+        c.directory = R"("uids": [] <a>)";  // the same words inside a value change nothing
+        std::string text = encodeConfig(c);
+        // the tree of the same document, dumped whole, is the reference
+        EXPECT_EQ(goJSON(nlohmann::ordered_json::parse(text), 4), text);
+        configData back;
+        ASSERT_EQ(decodeConfig(text, back).failure, DecodeFailure::none);
+        EXPECT_EQ(back.uids, uids);
+        EXPECT_EQ(back.directory, c.directory);
+    }
 }
 
 TEST(ConfigData, EscapesLikeTheStoredFormat) {
