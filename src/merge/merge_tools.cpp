@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "burn/burn.h"
 #include "burn/chunks.h"
@@ -22,6 +23,18 @@ mediaStreams probeStreams(const std::string& ffmpeg, const std::string& path) {
     auto child = ChildProcess::spawn(spec);
     if (!child) return {};
     return streamsFromBanner((*child)->wait().err);
+}
+
+double measureContent(const std::string& ffmpeg, const std::string& path) {
+    ChildSpec spec;
+    spec.program = ffmpeg;
+    spec.args = {"-nostdin", "-hide_banner", "-i", path,   "-map", "0",
+                 "-c",       "copy",         "-f", "null", "-"};
+    spec.err = ChildOutput::Capture;
+    auto child = ChildProcess::spawn(spec);
+    if (!child) return 0;
+    ChildExit ex = (*child)->wait();
+    return ex.ok() ? lastProgressTime(ex.err) : 0;
 }
 
 std::string_view trimBlank(std::string_view s) {
@@ -78,6 +91,17 @@ bool isPictureSize(std::string_view w) {
 
 }  // namespace
 
+double lastProgressTime(const std::string& log) {
+    size_t at = log.rfind("time=");
+    if (at == std::string::npos) return 0;
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(log.c_str() + at + 5, "%d:%d:%lf", &h, &m, &sec) != 3 || h < 0 || m < 0 ||
+        !(sec >= 0))
+        return 0;
+    return double(h) * 3600 + double(m) * 60 + sec;
+}
+
 mediaStreams streamsFromBanner(const std::string& banner) {
     mediaStreams m;
     size_t pos = 0;
@@ -132,6 +156,7 @@ mergeTools defaultMergeTools() {
     t.probe = [](const std::string& ffmpeg, const std::string& path) {
         return probeDuration(ffmpeg, path);
     };
+    t.measure = measureContent;
     t.streams = probeStreams;
     t.remux = [](const std::string& ffmpeg, const std::string& in, const std::string& out,
                  const Context& ctx) {

@@ -23,6 +23,9 @@ struct mediaStreams {
 struct mergeTools {
     // Media duration in seconds, 0 or less when it cannot be read.
     std::function<double(const std::string& ffmpeg, const std::string& path)> probe;
+    // Seconds of media a stream-copy read of the whole file reaches (not what its header
+    // claims); 0 when it cannot be read.
+    std::function<double(const std::string& ffmpeg, const std::string& path)> measure;
     // The streams of a file; empty streams when it cannot be read.
     std::function<mediaStreams(const std::string& ffmpeg, const std::string& path)> streams;
     // Stream copy of the video and audio of in into out, whose extension picks the container.
@@ -49,6 +52,9 @@ mergeTools defaultMergeTools();
 class Settings;
 // defaultMergeTools() with the burn of the running settings (no extra bitrate).
 mergeTools settingsMergeTools(const Settings& s);
+
+// The time of ffmpeg's last progress line ("time=00:01:02.50"), seconds; 0 without one.
+double lastProgressTime(const std::string& log);
 
 // ffmpeg's input banner reduced to what a stream-copy join must agree on.
 mediaStreams streamsFromBanner(const std::string& banner);

@@ -126,8 +126,9 @@ Result<preparedMerge> prepareForMerge(
     }
     removeAll(remuxed);
     remuxed.clear();
-    // A join cut short (a full disk) must not pass for the whole live.
-    double got = tools.probe(ffmpeg, joined);
+    // A join cut short (a full disk) must not pass for the whole live: ffmpeg may end well and
+    // the header still tell the full length, so the content is read through.
+    double got = tools.measure(ffmpeg, joined);
     if (!(std::abs(got - total) <= kProofToleranceSeconds)) {
         ::unlink(joined.c_str());
         return fallBack(

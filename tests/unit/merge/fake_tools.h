@@ -47,6 +47,7 @@ struct FakeTools {
             auto it = durations.find(name(p));
             return it == durations.end() ? 0.0 : it->second;
         };
+        t.measure = t.probe;
         t.streams = [this](const std::string&, const std::string& p) {
             std::lock_guard lk(mu);
             auto it = streams.find(name(p));

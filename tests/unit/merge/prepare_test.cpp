@@ -234,3 +234,18 @@ TEST(StreamsFromBanner, KeepsWhatAStreamCopyJoinMustAgreeOn) {
     other.replace(other.find("3 kb/s"), 6, "99 kb/s");
     EXPECT_EQ(streamsFromBanner(other), streamsFromBanner(mp4));
 }
+
+TEST(LastProgressTime, TheLastLineCounts) {
+    struct Case {
+        std::string log;
+        double want;
+    } cases[] = {
+        {"frame=    1 time=00:00:00.00 bitrate=N/A\rframe=   20 time=00:00:02.04 bitrate=N/A\n",
+         2.04},
+        {"size=N/A time=01:02:03.50 bitrate=N/A\n", 3723.5},
+        {"frame=    3 size=N/A time=N/A bitrate=N/A\n", 0},
+        {"a.flv: Invalid data found when processing input\n", 0},
+        {"time=-00:00:01.00\n", 0},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(lastProgressTime(c.log), c.want) << c.log;
+}
