@@ -93,7 +93,7 @@ bool isPictureSize(std::string_view w) {
 
 double lastProgressTime(const std::string& log) {
     size_t at = log.rfind("time=");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos || log.compare(at + 5, 1, "-") == 0) return 0;
     int h = 0, m = 0;
     double sec = 0;
     if (std::sscanf(log.c_str() + at + 5, "%d:%d:%lf", &h, &m, &sec) != 3 || h < 0 || m < 0 ||
