@@ -92,7 +92,7 @@ Result<preparedMerge> prepareForMerge(
     if (!oneContainer) {
         // The concat demuxer reads each file's timestamps in the first one's time base; one
         // container for all makes them agree.
-        lPrintf("本场的 %d 个分段封装格式不同，先转封装成 mkv 再拼接", files.size());
+        lPrintf("本场的 %d 个分段封装格式或时间基不同，先转封装成 mkv 再拼接", files.size());
         ext = ".mkv";
         for (size_t i = 0; i < files.size(); ++i) {
             std::string out =

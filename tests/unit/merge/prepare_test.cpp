@@ -110,7 +110,7 @@ TEST(PrepareForMerge, SegmentsInOtherContainersAreRemuxedFirst) {
     f.fake.streams["seg1.flv"] = {"mov,mp4,m4a,3gp,3g2,mj2", "V:h264 320x240;", "15360;"};
     auto p = f.run();
     ASSERT_TRUE(p);
-    EXPECT_TRUE(f.logged("本场的 3 个分段封装格式不同，先转封装成 mkv 再拼接"));
+    EXPECT_TRUE(f.logged("本场的 3 个分段封装格式或时间基不同，先转封装成 mkv 再拼接"));
     // Every segment goes through one container, so their time bases agree.
     EXPECT_EQ(f.fake.remuxCalls,
               (std::vector<std::string>{f.segs[0].file, f.segs[1].file, f.segs[2].file}));
