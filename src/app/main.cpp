@@ -14,6 +14,7 @@
 #include "burn/burn.h"
 #include "core/child_process.h"
 #include "core/log.h"
+#include "core/work_files.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void listenBurnSignals(sigset_t set, zl::Context ctx) {
     }
     zl::lPrintln("再次收到退出信号，强制退出");
     zl::killAllChildren();
+    zl::removeOwnWorkFiles();
     zl::exitNow(1);
 }
 

@@ -19,6 +19,9 @@
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "core/path_names.h"
+#include "core/scope_exit.h"
+#include "core/work_files.h"
 #include "danmu/danmu_source.h"
 
 namespace zl {
@@ -49,11 +52,6 @@ bool samePath(const std::string& a, const std::string& b) {
     return absPath(a) == absPath(b);
 }
 
-std::string trimJsonl(std::string name) {
-    if (name.ends_with(".jsonl")) name.resize(name.size() - 6);
-    return name;
-}
-
 // Temporary names of one burn: the shared prefix, then this process and this call, so burns
 // of different lives in one folder never touch each other's files.
 std::string burnTempPrefix() {
@@ -61,14 +59,16 @@ std::string burnTempPrefix() {
     return goSprintf("zelvolive_chunk_%d_%d_", int64_t(::getpid()), ++seq);
 }
 
-// The hidden name the result is written under until it is complete: fixed length, in the
-// output's folder (so the rename stays on one file system), with the output's container.
+// The hidden name the result is written under until it is complete: in the output's folder
+// (so the rename stays on one file system), with the output's container and this process's id
+// (so a sweep can tell a dead run's file).
 std::string tempOutput(const std::string& outFile, bool overlay) {
     static std::atomic<uint64_t> seq{0};
     std::random_device rd;
-    uint64_t v = (uint64_t(rd()) << 32) ^ rd() ^ (uint64_t(::getpid()) << 20) ^ ++seq;
-    return (fs::path(outFile).parent_path() /
-            goSprintf(".zelvolive_burn_%016x%s", v, overlay ? ".mov" : ".mp4"))
+    uint64_t v = (uint64_t(rd()) << 32) ^ rd() ^ ++seq;
+    return (fs::path(outFile).parent_path() / goSprintf(".zelvolive_burn_%d_%016x%s",
+                                                        int64_t(::getpid()), v,
+                                                        overlay ? ".mov" : ".mp4"))
         .string();
 }
 
@@ -103,13 +103,9 @@ void removeFile(const std::string& path) {
     fs::remove(path, ec);
 }
 
-// Removes the listed files when the scope ends, on every way out.
-struct removeOnExit {
-    std::vector<std::string> files;
-    ~removeOnExit() {
-        for (const auto& f : files) removeFile(f);
-    }
-};
+void removeFiles(const std::vector<std::string>& files) {
+    for (const auto& f : files) removeFile(f);
+}
 
 void gatherAvatars(burnContext& c, const std::vector<danmuRecord>& records,
                    const std::string& cacheDir, const Sleeper& sleep, avatarHold& held) {
@@ -161,7 +157,7 @@ burnEnv settingsBurnEnv(const Settings& s, int64_t burnBitrate) {
 Status burnSingle(burnContext& c, const std::vector<danmuRecord>& records) {
     std::string assBase = c.tempPrefix + "single.ass";
     std::string assPath = (fs::path(c.dir) / assBase).string();
-    removeOnExit cleanup{{assPath}};
+    onExit cleanup{[&assPath] { removeFile(assPath); }};
     danmuChunk all{0, kOpenEnd, records};
     if (auto err = writeChunkAss(assPath, c.meta, all, c.offset, avatarSize(c.meta.fontSize),
                                  avatarGap(c.meta.fontSize)))
@@ -170,13 +166,14 @@ Status burnSingle(burnContext& c, const std::vector<danmuRecord>& records) {
 }
 
 Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
-    removeOnExit cleanup;
+    std::vector<std::string> temps;
+    onExit cleanup{[&temps] { removeFiles(temps); }};
     const size_t n = chunks.size();
     std::vector<std::string> assBases(n), parts(n);
     for (size_t i = 0; i < n; ++i) {
         assBases[i] = c.tempPrefix + goSprintf("chunk_%04d.ass", i);
         std::string assPath = (fs::path(c.dir) / assBases[i]).string();
-        cleanup.files.push_back(assPath);
+        temps.push_back(assPath);
         if (auto err = writeChunkAss(assPath, c.meta, chunks[i], c.offset,
                                      avatarSize(c.meta.fontSize), avatarGap(c.meta.fontSize)))
             return Error(goSprintf("生成第 %d 块的字幕失败：%v", i + 1, *err));
@@ -222,7 +219,7 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
         });
     for (auto& t : pool) t.join();
     for (size_t i = 0; i < n; ++i)
-        if (rendered[i] || c.ctx.cancelled()) cleanup.files.push_back(parts[i]);
+        if (rendered[i] || c.ctx.cancelled()) temps.push_back(parts[i]);
     if (c.ctx.cancelled()) return errBurnCancelled;
     for (size_t i = 0; i < n; ++i)
         if (results[i]) return Error(goSprintf("渲染第 %d/%d 块失败：%v", i + 1, n, *results[i]));
@@ -270,10 +267,11 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
         if (!pathExists(videoFile)) return Error(goSprintf("录播视频不存在：%s", videoFile));
         if (outFile.empty())
             outFile = (fs::path(env.mergeSaveDir) /
-                       (trimJsonl(fs::path(jsonlFile).filename().string()) + "_弹幕合并.mp4"))
+                       (withoutSuffix(fs::path(jsonlFile).filename().string(), ".jsonl") +
+                        "_弹幕合并.mp4"))
                           .string();
     } else if (outFile.empty()) {
-        outFile = trimJsonl(jsonlFile) + "_avatar.mov";
+        outFile = withoutSuffix(jsonlFile, ".jsonl") + "_avatar.mov";
     }
     outFile = absPath(outFile);
     // The rename at the end would replace what it read.
@@ -284,6 +282,9 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     // ffmpeg does not make folders; the merged folder may not exist yet.
     if (auto err = mkdirAll(fs::path(outFile).parent_path().string(), 0755))
         return Error(goSprintf("创建输出文件夹失败：%v", *err));
+    // A killed earlier run left its working files where this one works.
+    sweepWorkFiles(
+        {fs::path(jsonlFile).parent_path().string(), fs::path(outFile).parent_path().string()});
     std::string ffmpegFile = env.ffmpeg ? env.ffmpeg() : "";
     if (ffmpegFile.empty())
         return Error(
@@ -326,7 +327,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     const std::string temp = tempOutput(outFile, c.overlayMode());
     c.outFile = temp;
     c.shownOut = outFile;
-    removeOnExit dropTemp{{temp}};
+    onExit dropTemp{[&temp] { removeFile(temp); }};
     // The file list shows the result under its final name while it is made.
     WrittenAs shown(outFile, temp);
     auto chunks = splitDanmuChunks(records, offset, video.duration);
@@ -360,7 +361,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     std::error_code ec;
     fs::rename(temp, outFile, ec);
     if (ec) return Error(goSprintf("保存合成结果 %s 失败：%v", outFile, ec.message()));
-    dropTemp.files.clear();
+    dropTemp.release();
     if (c.meter) c.meter->finish();
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -137,6 +138,12 @@ Result<std::string> readFileLimited(const std::string& path, size_t maxBytes) {
     }
     ::close(fd);
     return out;
+}
+
+std::string tempDir() {
+    const char* t = std::getenv("TMPDIR");
+    if (!t || !*t) return "/tmp";
+    return t;
 }
 
 }  // namespace zl

@@ -42,4 +42,7 @@ Result<std::string> readFileLimited(const std::string& path, size_t maxBytes);
 
 std::string errnoText(int err);
 
+// The folder for temporary files: TMPDIR, else /tmp.
+std::string tempDir();
+
 }  // namespace zl
