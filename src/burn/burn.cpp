@@ -235,7 +235,7 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     ffmpegRunCtl ctl;
     ctl.ctx = c.ctx;
     return concatChunks(c.ffmpegFile, names, c.outFile, c.dir, c.tempPrefix + "list.txt", runner,
-                        ctl);
+                        ctl, c.videoFile, c.overlayMode() ? 0 : c.grid.first);
 }
 
 Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
@@ -308,7 +308,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.ffmpegFile = ffmpegFile;
     c.videoFile = videoFile;
     c.offset = offset;
-    c.meta = meta;
+    c.meta = c.videoFile.empty() ? meta : videoCanvas(meta, video.width, video.height);
     c.bitrate = env.bitrate;
     c.dir = fs::path(jsonlFile).parent_path().string();
     c.tempPrefix = burnTempPrefix();
@@ -326,7 +326,10 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.outFile = temp;
     c.shownOut = outFile;
     removeOnExit dropTemp{{temp}};
+    // Chunks are cut on the video's frames (the canvas's in overlay mode).
+    c.grid = c.overlayMode() ? frameGrid{30, 0} : frameGrid{video.fps, video.firstFrame};
     auto chunks = splitDanmuChunks(records, offset, video.duration);
+    alignChunks(chunks, c.grid);
     std::vector<double> spans;
     for (const auto& ch : chunks)
         spans.push_back(std::isinf(ch.end) && video.duration > ch.start ? video.duration - ch.start

@@ -97,11 +97,33 @@ void progressMeter::finish() {
     if (sink_) sink_(1.0);
 }
 
+danmuMeta videoCanvas(const danmuMeta& meta, int frameW, int frameH) {
+    danmuMeta out = meta;
+    if (frameW <= 0 || frameH <= 0 || meta.playResX <= 0 || meta.playResY <= 0) return out;
+    const int64_t w = frameW, h = frameH;
+    if (w * meta.playResY <= h * meta.playResX)
+        out.playResY = std::max<int64_t>(1, std::llround(double(h * meta.playResX) / double(w)));
+    else
+        out.playResX = std::max<int64_t>(1, std::llround(double(w * meta.playResY) / double(h)));
+    return out;
+}
+
 double burnContext::chunkDuration(const danmuChunk& chunk) const {
     if (!std::isinf(chunk.end)) return chunk.end - chunk.start;
     double last = chunk.start;
     for (const auto& r : chunk.records) last = std::max(last, r.t + offset + kDanmuSeconds);
     return last - chunk.start;
+}
+
+double burnContext::cutSeek(const danmuChunk& chunk) const {
+    if (overlayMode()) return 0;
+    double half = grid.known() ? 0.5 / grid.fps : 0;
+    return std::max(0.0, chunk.start - half);
+}
+
+double burnContext::cutLength(const danmuChunk& chunk) const {
+    double half = grid.known() ? 0.5 / grid.fps : 0;
+    return chunk.end - half - (overlayMode() ? chunk.start : cutSeek(chunk));
 }
 
 const textSprite* spriteRun::of(size_t k) const {
@@ -112,7 +134,7 @@ const textSprite* spriteRun::of(size_t k) const {
 }
 
 std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string& assBase,
-                                     const spriteRun* sp) const {
+                                     const spriteRun* sp, bool cut) const {
     const int64_t a = avatarSize(meta.fontSize), g = avatarGap(meta.fontSize), x = meta.playResX;
     // The subtitle renderer maps play-resolution x and y onto the picture and scales the text
     // with the height; the avatars follow the same mapping so they stay beside their text.
@@ -123,9 +145,14 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
     const int64_t as = scaled ? std::max<int64_t>(1, std::llround(double(a) * sy)) : a;
     std::vector<std::string> lines;
     std::string prev = "0:v";
+    // The chunk's clock: time 0 is the chunk start.
+    if (double shift = cut ? chunk.start - cutSeek(chunk) : 0; !overlayMode() && shift > 0) {
+        lines.push_back(goSprintf("[0:v]setpts=PTS-%.6f/TB[in]", shift));
+        prev = "in";
+    }
     std::string subs = sp ? sp->restAssBase : assBase;
     if (!overlayMode() && !subs.empty()) {
-        lines.push_back(goSprintf("[0:v]subtitles=filename='%s'[b0]", subs));
+        lines.push_back(goSprintf("[%s]subtitles=filename='%s'[b0]", prev, subs));
         prev = "b0";
     }
     auto who = chunkCommenters(*this, chunk, sp);
@@ -224,7 +251,8 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
                      goSprintf("color=c=black@0:s=%dx%d:d=%.2f:r=30,format=rgba", meta.playResX,
                                meta.playResY, chunkDuration(chunk) + 0.5)});
     } else {
-        if (cut) args.insert(args.end(), {"-ss", formatSeconds(chunk.start)});
+        if (cut && cutSeek(chunk) > 0)
+            args.insert(args.end(), {"-ss", goSprintf("%.6f", cutSeek(chunk))});
         args.insert(args.end(), {"-i", videoFile});
     }
     // No character of an avatar's path may act as an image-sequence pattern.
@@ -236,16 +264,14 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
     if (overlayMode()) {
         args.insert(args.end(),
                     {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
+    } else if (cut) {
+        // Every frame as it comes, none added or dropped to fit a rate.
+        args.insert(args.end(), {"-an", "-vsync", "passthrough"});
     } else {
-        args.insert(args.end(), {"-map", "0:a?"});
-        if (cut)
-            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
-        else
-            args.insert(args.end(), {"-c:a", "copy"});
-        args.insert(args.end(), {"-movflags", "+faststart"});
+        args.insert(args.end(), {"-map", "0:a?", "-c:a", "copy", "-movflags", "+faststart"});
     }
     if (cut && !std::isinf(chunk.end))
-        args.insert(args.end(), {"-t", formatSeconds(chunk.end - chunk.start)});
+        args.insert(args.end(), {"-t", goSprintf("%.6f", cutLength(chunk))});
     return args;
 }
 
@@ -352,7 +378,7 @@ Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assB
     std::string graphPath = (std::filesystem::path(dir) / graphBase(assBase)).string();
     dropper.paths.push_back(graphPath);
     if (auto err =
-            writeWholeFile(graphPath, filterGraph(chunk, assBase, sp ? &*sp : nullptr), 0644))
+            writeWholeFile(graphPath, filterGraph(chunk, assBase, sp ? &*sp : nullptr, cut), 0644))
         return Error(goSprintf("ffmpeg 运行失败：%v", *err));
     ffmpegRunCtl ctl;
     ctl.ctx = ctx;

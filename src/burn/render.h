@@ -35,6 +35,12 @@ class progressMeter {
     int64_t lastNs_ = 0;
 };
 
+// The danmu layout stretched to the video's shape: a video of another shape than the play
+// resolution gets more room across or down, so that one factor maps the layout onto its
+// pixels. Positions and text then scale alike; every comment still crosses the whole width in
+// its 10 s, and the lanes the writer chose (safe on any screen at least as wide) never overlap.
+danmuMeta videoCanvas(const danmuMeta& meta, int frameW, int frameH);
+
 // A chunk's text sprites, ready for its render: the atlas file and the rest subtitle file
 // (empty when every drawn comment is a sprite), both in the burn's folder.
 struct spriteRun {
@@ -59,9 +65,10 @@ struct burnContext {
     std::string encoder;                          // the encoder that last worked
     std::string tempPrefix = "zelvolive_chunk_";  // this burn's own temporary names
     int frameW = 0, frameH = 0;                   // the video's size; 0: the play resolution
-    Context ctx;                                  // cancels the runs
-    std::shared_ptr<progressMeter> meter;         // may be empty
-    ffmpegRunner run;                             // empty: runFFmpeg
+    frameGrid grid;  // the frames chunks are cut on (the canvas's in overlay mode)
+    Context ctx;     // cancels the runs
+    std::shared_ptr<progressMeter> meter;  // may be empty
+    ffmpegRunner run;                      // empty: runFFmpeg
     size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
@@ -70,11 +77,17 @@ struct burnContext {
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;
-    // ffmpeg's arguments before the encoder options and the output.
+    // Where a cut chunk's input is read from (half a frame before its first frame, so that
+    // rounding never moves a frame into the neighbouring chunk; 0: from the start), and how
+    // much of it is read; the picture is then moved back so that it starts at the chunk start.
+    double cutSeek(const danmuChunk& chunk) const;
+    double cutLength(const danmuChunk& chunk) const;
+    // ffmpeg's arguments before the encoder options and the output. A cut chunk is picture
+    // only: the join takes the sound from the video once.
     std::vector<std::string> chunkArgs(const danmuChunk& chunk, const std::string& assBase,
                                        bool cut, const spriteRun* sp = nullptr) const;
     std::string filterGraph(const danmuChunk& chunk, const std::string& assBase,
-                            const spriteRun* sp = nullptr) const;
+                            const spriteRun* sp = nullptr, bool cut = false) const;
     // Draws the sheet and packs the atlas; its files are added to `files`.
     Result<spriteRun> prepareSprites(const danmuChunk& chunk, const std::string& assBase,
                                      std::vector<std::string>& files);

@@ -254,9 +254,10 @@ namespace {
 // An ffmpeg stand-in for the probes: the video lasts 60 s, anything else `outSeconds`.
 std::string probeScript(const TmpDir& dir, int outSeconds) {
     std::string path = dir.str("probe.sh");
-    spit(path, goSprintf("#!/bin/sh\ncase \"$3\" in *v.mp4) d=00:01:00.00;; *) d=00:00:%02d.00;; "
-                         "esac\necho \"  Duration: $d, start: 0\" >&2\nexit 1\n",
-                         outSeconds));
+    spit(path,
+         goSprintf("#!/bin/sh\ncase \"$*\" in */v.mp4\\ *) d=00:01:00.00;; *) d=00:00:%02d.00;; "
+                   "esac\necho \"  Duration: $d, start: 0\" >&2\nexit 1\n",
+                   outSeconds));
     fs::permissions(path, fs::perms::owner_all);
     return path;
 }
