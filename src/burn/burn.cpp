@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -84,17 +86,39 @@ int64_t memAvailableBytes() {
     return 0;
 }
 
-// Chunks rendered at once: a second run fills the first one's single-threaded stretches, but
-// each 1080p encoder holds about a gigabyte and the machine also records.
+// Runs of chunks side by side as long as their estimated memory fits in half of what is free
+// (the recordings need the rest); one always runs.
+class memoryGate {
+  public:
+    explicit memoryGate(int64_t budget) : budget_(budget) {}
+    void acquire(int64_t need, const Context& ctx) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return running_ == 0 || used_ + need <= budget_ || ctx.cancelled(); });
+        used_ += need;
+        ++running_;
+    }
+    void release(int64_t need) {
+        {
+            std::lock_guard lk(mu_);
+            used_ -= need;
+            --running_;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t budget_, used_ = 0;
+    size_t running_ = 0;
+};
+
+// Chunks rendered at once at most: each run's graph works on one core, its encoder on a share
+// of the rest; memory decides within that (memoryGate).
 size_t parallelChunks(const burnContext& c, size_t chunks) {
     if (c.parallel > 0) return std::min(c.parallel, chunks);
-    size_t byCores = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
-    int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
-    int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
-    int64_t perChunk = std::max<int64_t>(int64_t(256) << 20, w * h * 560);
-    int64_t avail = memAvailableBytes();
-    size_t byMem = avail > 0 ? size_t(std::max<int64_t>(1, avail / 2 / perChunk)) : 1;
-    return std::max<size_t>(1, std::min({byCores, byMem, chunks}));
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores / 4, 1, std::max<size_t>(1, chunks));
 }
 
 void removeFile(const std::string& path) {
@@ -212,10 +236,16 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
         for (auto& ctx : contexts)
             ctx.encoderThreads =
                 int(std::max<size_t>(2, std::thread::hardware_concurrency() / workers));
+    int64_t avail = memAvailableBytes();
+    memoryGate gate(c.memoryBudget > 0 ? c.memoryBudget : avail / 2);
+    std::vector<int64_t> need(n);
+    for (size_t i = 0; i < n; ++i) need[i] = c.memoryEstimate(chunks[i]);
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
             for (size_t i; !failed && !c.ctx.cancelled() && (i = cursor++) < n;) {
-                render(contexts[w], i);
+                gate.acquire(need[i], c.ctx);
+                if (!failed && !c.ctx.cancelled()) render(contexts[w], i);
+                gate.release(need[i]);
                 if (results[i]) failed = true;
             }
         });
@@ -309,6 +339,13 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.videoFile = videoFile;
     c.offset = offset;
     c.meta = c.videoFile.empty() ? meta : videoCanvas(meta, video.width, video.height);
+    // A lane below the picture is never seen; drawing it would only cost memory and time.
+    size_t beforeLanes = records.size();
+    std::erase_if(
+        records, [&](const danmuRecord& r) { return r.lane * c.meta.fontSize >= c.meta.playResY; });
+    if (records.size() < beforeLanes)
+        lPrintf("有 %d 条弹幕所在的行在画面之外，不会被看到，已跳过", beforeLanes - records.size());
+    if (records.empty()) return errNoDanmu;
     c.bitrate = env.bitrate;
     c.dir = fs::path(jsonlFile).parent_path().string();
     c.tempPrefix = burnTempPrefix();
@@ -318,6 +355,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.run = env.run;
     c.encoders = env.encoders;
     c.parallel = env.parallel;
+    c.memoryBudget = env.memoryBudget;
     avatarHold held;
     gatherAvatars(c, records, (fs::path(c.dir) / "avatar_cache").string(), env.sleep, held);
     if (env.ctx.cancelled()) return errBurnCancelled;

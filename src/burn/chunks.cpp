@@ -49,7 +49,14 @@ std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records
         if (maxEnd > 0 && end > maxEnd) end = maxEnd;
         if (start >= end) end = start + kDanmuSeconds;
         size_t j = i + kChunkRecords;
-        while (j < records.size() && when(records[j], offset) < end) ++j;
+        while (j < records.size() && when(records[j], offset) < end) {
+            double tj = when(records[j], offset);
+            if (j - i >= kChunkMaxRecords && tj >= start + kChunkMinSeconds) {
+                end = tj;
+                break;
+            }
+            ++j;
+        }
         out.push_back({start, end, {records.begin() + i, records.begin() + j}});
         i = j;
         start = end;

@@ -13,6 +13,10 @@
 namespace zl {
 
 inline constexpr size_t kChunkRecords = 80;  // comments one ffmpeg run draws at most
+// A chunk's own comments at most, however many come before its end (each one drawn costs its
+// run about a picture's memory); a chunk is cut shorter only down to kChunkMinSeconds.
+inline constexpr size_t kChunkMaxRecords = 240;
+inline constexpr double kChunkMinSeconds = 1;
 inline constexpr double kDanmuSeconds = 10;  // time a comment stays on screen
 inline constexpr double kOpenEnd = std::numeric_limits<double>::infinity();
 

@@ -115,6 +115,16 @@ double burnContext::chunkDuration(const danmuChunk& chunk) const {
     return last - chunk.start;
 }
 
+int64_t burnContext::memoryEstimate(const danmuChunk& chunk) const {
+    // The encoder with its look-ahead takes about 560 bytes a pixel; each comment drawn about
+    // one more picture (measured at 1080p: 3.65 MB a comment, linear from 300 to 1,500).
+    const int64_t w = frameW > 0 ? frameW : meta.playResX;
+    const int64_t h = frameH > 0 ? frameH : meta.playResY;
+    int64_t drawn = 0;
+    for (const auto& r : chunk.records) drawn += commentWindow(r, offset, chunk).drawn();
+    return std::max<int64_t>(int64_t(256) << 20, w * h * 560) + drawn * w * h * 2;
+}
+
 double burnContext::cutSeek(const danmuChunk& chunk) const {
     if (overlayMode()) return 0;
     double half = grid.known() ? 0.5 / grid.fps : 0;

@@ -69,7 +69,8 @@ struct burnContext {
     Context ctx;     // cancels the runs
     std::shared_ptr<progressMeter> meter;  // may be empty
     ffmpegRunner run;                      // empty: runFFmpeg
-    size_t parallel = 0;  // chunks rendered at once by burnChunked; 0 = half the cores
+    size_t parallel = 0;       // chunks rendered at once by burnChunked at most; 0 = by cores
+    int64_t memoryBudget = 0;  // bytes for the chunks running at once; 0 = half the free memory
     // empty: buildEncoders
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
     bool sprites = true;     // draw text as sprites where it can
@@ -77,6 +78,8 @@ struct burnContext {
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;
+    // What a chunk's run holds at its peak, in bytes.
+    int64_t memoryEstimate(const danmuChunk& chunk) const;
     // Where a cut chunk's input is read from (half a frame before its first frame, so that
     // rounding never moves a frame into the neighbouring chunk; 0: from the start), and how
     // much of it is read; the picture is then moved back so that it starts at the chunk start.

@@ -51,6 +51,18 @@ TEST(SplitDanmuChunks, Cases) {
          0,
          0,
          {{0, kOpenEnd, 200}}},
+        // 30 a second: 80 reach to 12.63, 380 would join; the chunk is cut after 240.
+        {"a chunk's own comments are bounded by count",
+         times({{400, 0}}, 1.0 / 30),
+         0,
+         0,
+         {{0, 8, 240}, {8, kOpenEnd, 160, 240}}},
+        // ... but not below a second: a burst at one instant stays together.
+        {"a burst at one instant is not cut",
+         times({{300, 0}, {80, 30}}, 0),
+         0,
+         0,
+         {{0, 10, 300}, {10, kOpenEnd, 80}}},
         {"maxEnd caps a chunk's end",
          times({{80, 0}, {81, 20}}, 0.01),
          0,

@@ -426,3 +426,24 @@ TEST(VideoCanvas, OneFactorFromTheLayoutToThePicture) {
 
 }  // namespace
 }  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(MemoryEstimate, EncoderAndOnePictureForEachCommentDrawn) {
+    auto c = videoContext();
+    c.frameW = 1920;
+    c.frameH = 1080;
+    const int64_t base = int64_t(1920) * 1080 * 560, each = int64_t(1920) * 1080 * 2;
+    danmuChunk none{0, 10, {}};
+    EXPECT_EQ(c.memoryEstimate(none), base);
+    // Two drawn; one left before the chunk began, so it costs nothing.
+    danmuChunk some{20, 30, {rec(5, 1), rec(21, 2), rec(25, 3)}};
+    EXPECT_EQ(c.memoryEstimate(some), base + 2 * each);
+    c.frameW = 160;  // small pictures: the floor of the encoder
+    c.frameH = 90;
+    EXPECT_EQ(c.memoryEstimate(none), int64_t(256) << 20);
+}
+
+}  // namespace
+}  // namespace zl
