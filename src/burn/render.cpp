@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
@@ -115,14 +116,20 @@ double burnContext::chunkDuration(const danmuChunk& chunk) const {
     return last - chunk.start;
 }
 
-int64_t burnContext::memoryEstimate(const danmuChunk& chunk) const {
-    // The encoder with its look-ahead takes about 560 bytes a pixel; each comment drawn about
-    // one more picture (measured at 1080p: 3.65 MB a comment, linear from 300 to 1,500).
+int64_t encoderMemory(int64_t w, int64_t h, int threads) {
+    if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()) * 3 / 2);
+    // Measured at 1080p with libx264: 956 MB with 15 threads, about 300 MB with 5.
+    return std::max<int64_t>(int64_t(256) << 20, w * h * (32 * int64_t(threads) + 64));
+}
+
+int64_t burnContext::memoryEstimate(const danmuChunk& chunk, int threads) const {
+    // Each comment drawn holds about one more picture in its overlay (measured at 1080p:
+    // 3.65 MB a comment, linear from 170 to 1,500 comments a chunk).
     const int64_t w = frameW > 0 ? frameW : meta.playResX;
     const int64_t h = frameH > 0 ? frameH : meta.playResY;
     int64_t drawn = 0;
     for (const auto& r : chunk.records) drawn += commentWindow(r, offset, chunk).drawn();
-    return std::max<int64_t>(int64_t(256) << 20, w * h * 560) + drawn * w * h * 2;
+    return encoderMemory(w, h, threads) + drawn * w * h * 9 / 5;
 }
 
 double burnContext::cutSeek(const danmuChunk& chunk) const {
@@ -370,23 +377,37 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     return sp;
 }
 
-Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
-                                const std::string& out, bool cut, size_t slot) {
-    const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
-    struct dropFiles {
-        std::vector<std::string> paths;
-        ~dropFiles() {
-            for (const auto& p : paths) ::unlink(p.c_str());
-        }
-    } dropper;
-    std::optional<spriteRun> sp;
-    if (sprites && !overlayMode()) {
-        auto prepared = prepareSprites(chunk, assBase, dropper.paths);
-        if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");
-        if (prepared) sp = std::move(*prepared);
+preparedChunk& preparedChunk::operator=(preparedChunk&& o) noexcept {
+    if (this != &o) {
+        for (const auto& p : files) ::unlink(p.c_str());
+        sp = std::move(o.sp);
+        files = std::exchange(o.files, {});
     }
+    return *this;
+}
+
+preparedChunk::~preparedChunk() {
+    for (const auto& p : files) ::unlink(p.c_str());
+}
+
+preparedChunk burnContext::prepareChunk(const danmuChunk& chunk, const std::string& assBase) {
+    preparedChunk p;
+    if (sprites && !overlayMode())
+        if (auto made = prepareSprites(chunk, assBase, p.files)) p.sp = std::move(*made);
+    return p;
+}
+
+Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
+                                const std::string& out, bool cut, size_t slot,
+                                preparedChunk* ready) {
+    const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
+    preparedChunk own;
+    if (!ready) own = prepareChunk(chunk, assBase);
+    preparedChunk& prep = ready ? *ready : own;
+    if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");
+    const std::optional<spriteRun>& sp = prep.sp;
     std::string graphPath = (std::filesystem::path(dir) / graphBase(assBase)).string();
-    dropper.paths.push_back(graphPath);
+    prep.files.push_back(graphPath);  // removed with the sprites' files
     if (auto err =
             writeWholeFile(graphPath, filterGraph(chunk, assBase, sp ? &*sp : nullptr, cut), 0644))
         return Error(goSprintf("ffmpeg 运行失败：%v", *err));

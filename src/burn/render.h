@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "burn/chunks.h"
@@ -51,6 +53,21 @@ struct spriteRun {
     const textSprite* of(size_t k) const;
 };
 
+// What an encoder of w x h pictures on `threads` threads holds (0: the encoder's own choice).
+int64_t encoderMemory(int64_t w, int64_t h, int threads);
+
+// A chunk's sprites made before its run (a chunk ahead of the encoders is prepared meanwhile),
+// and the working files they took, removed with it.
+struct preparedChunk {
+    std::optional<spriteRun> sp;
+    std::vector<std::string> files;
+    preparedChunk() = default;
+    preparedChunk(preparedChunk&& o) noexcept
+        : sp(std::move(o.sp)), files(std::exchange(o.files, {})) {}
+    preparedChunk& operator=(preparedChunk&& o) noexcept;
+    ~preparedChunk();
+};
+
 // The settings of one burn. Owned by burnDanmu; belongs to one burn at a time.
 struct burnContext {
     std::string ffmpegFile;
@@ -78,8 +95,9 @@ struct burnContext {
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;
-    // What a chunk's run holds at its peak, in bytes.
-    int64_t memoryEstimate(const danmuChunk& chunk) const;
+    // What a chunk's run holds at its peak, in bytes, with its encoder on `threads` threads
+    // (0: the encoder's own choice).
+    int64_t memoryEstimate(const danmuChunk& chunk, int threads) const;
     // Where a cut chunk's input is read from (half a frame before its first frame, so that
     // rounding never moves a frame into the neighbouring chunk; 0: from the start), and how
     // much of it is read; the picture is then moved back so that it starts at the chunk start.
@@ -94,9 +112,11 @@ struct burnContext {
     // Draws the sheet and packs the atlas; its files are added to `files`.
     Result<spriteRun> prepareSprites(const danmuChunk& chunk, const std::string& assBase,
                                      std::vector<std::string>& files);
-    // slot: this run's span in the meter.
+    // The sprites when they are on, or none (the renderer then draws all the text).
+    preparedChunk prepareChunk(const danmuChunk& chunk, const std::string& assBase);
+    // slot: this run's span in the meter; ready: the chunk prepared beforehand, or none.
     Status renderChunk(const danmuChunk& chunk, const std::string& assBase, const std::string& out,
-                       bool cut, size_t slot = 0);
+                       bool cut, size_t slot = 0, preparedChunk* ready = nullptr);
 };
 
 }  // namespace zl

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "burn/burn.h"
 #include "core/gotext.h"
@@ -161,7 +162,7 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
     auto inner = ff.runner();
     env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
                   const ffmpegRunCtl& ctl) -> Status {
-        if (std::find(args.begin(), args.end(), "concat") == args.end()) {
+        if (std::find(args.begin(), args.end(), "-filter_complex_script") != args.end()) {
             std::unique_lock lk(mu);
             maxInside = std::max(maxInside, ++inside);
             cv.notify_all();
@@ -194,7 +195,7 @@ TEST(BurnDanmu, MemoryBoundsTheChunksRunningAtOnce) {
         auto inner = ff.runner();
         env.run = [&](const std::string& f, const std::vector<std::string>& args,
                       const std::string& d, const ffmpegRunCtl& ctl) -> Status {
-            if (std::find(args.begin(), args.end(), "concat") == args.end()) {
+            if (std::find(args.begin(), args.end(), "-filter_complex_script") != args.end()) {
                 std::unique_lock lk(mu);
                 maxInside = std::max(maxInside, ++inside);
                 cv.notify_all();
@@ -208,6 +209,42 @@ TEST(BurnDanmu, MemoryBoundsTheChunksRunningAtOnce) {
         ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
         EXPECT_EQ(maxInside, want);
     }
+}
+
+TEST(BurnDanmu, SpritesOfTheNextChunkAreMadeWhileOneEncodes) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));  // five chunks
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int> sheets;  // chunks whose sheet run has started
+    int waitedOut = 0;
+    auto number = [](const std::string& s, const std::string& key) {
+        auto p = s.rfind(key);
+        return p == std::string::npos ? -1 : std::atoi(s.c_str() + p + key.size());
+    };
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        std::unique_lock lk(mu);
+        if (args.back().ends_with("_sheet_%04d.png")) {
+            sheets.insert(number(args.back(), "chunk_"));
+            cv.notify_all();
+        } else if (int k = number(args.back(), "part_"); k >= 0 && k + 1 < 5) {
+            // Chunk k encodes only once the next one is being prepared: it never waits for it.
+            if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return sheets.contains(k + 1); }))
+                ++waitedOut;
+        }
+        lk.unlock();
+        return inner(f, args, d, ctl);
+    };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(waitedOut, 0);
+    EXPECT_EQ(sheets.size(), 5u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
 
 TEST(BurnDanmu, FirstChunkAloneSettlesTheEncoder) {

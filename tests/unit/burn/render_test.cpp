@@ -430,19 +430,19 @@ TEST(VideoCanvas, OneFactorFromTheLayoutToThePicture) {
 namespace zl {
 namespace {
 
-TEST(MemoryEstimate, EncoderAndOnePictureForEachCommentDrawn) {
+TEST(MemoryEstimate, EncoderByThreadsAndOnePictureForEachCommentDrawn) {
     auto c = videoContext();
     c.frameW = 1920;
     c.frameH = 1080;
-    const int64_t base = int64_t(1920) * 1080 * 560, each = int64_t(1920) * 1080 * 2;
+    const int64_t px = int64_t(1920) * 1080, each = px * 9 / 5;
+    EXPECT_EQ(encoderMemory(1920, 1080, 15), px * (32 * 15 + 64));  // about the measured 956 MB
+    EXPECT_EQ(encoderMemory(1920, 1080, 5), px * (32 * 5 + 64));
+    EXPECT_EQ(encoderMemory(160, 90, 5), int64_t(256) << 20);  // small pictures: the floor
     danmuChunk none{0, 10, {}};
-    EXPECT_EQ(c.memoryEstimate(none), base);
+    EXPECT_EQ(c.memoryEstimate(none, 5), encoderMemory(1920, 1080, 5));
     // Two drawn; one left before the chunk began, so it costs nothing.
     danmuChunk some{20, 30, {rec(5, 1), rec(21, 2), rec(25, 3)}};
-    EXPECT_EQ(c.memoryEstimate(some), base + 2 * each);
-    c.frameW = 160;  // small pictures: the floor of the encoder
-    c.frameH = 90;
-    EXPECT_EQ(c.memoryEstimate(none), int64_t(256) << 20);
+    EXPECT_EQ(c.memoryEstimate(some, 5), encoderMemory(1920, 1080, 5) + 2 * each);
 }
 
 }  // namespace
