@@ -389,7 +389,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
 
     videoProbe video;
     if (!videoFile.empty()) {
-        video = probeVideo(ffmpegFile, videoFile);
+        video = probeVideo(ffmpegFile, videoFile, true);
         if (video.duration > 0) {
             size_t before = records.size();
             std::erase_if(records,

@@ -121,13 +121,15 @@ videoProbe probeFromBanner(const std::string& banner) {
     return p;
 }
 
-videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path) {
+videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path, bool firstFrame) {
     ChildSpec spec;
     spec.program = ffmpegFile;
+    spec.args = {"-hide_banner", "-i", path};
     // One frame decoded tells when the picture starts; a file without one still prints its
     // banner.
-    spec.args = {"-hide_banner", "-nostats", "-i", path,   "-map", "0:v:0?", "-frames:v", "1",
-                 "-vf",          "showinfo", "-f", "null", "-"};
+    if (firstFrame)
+        spec.args.insert(spec.args.end(), {"-nostats", "-map", "0:v:0?", "-frames:v", "1", "-vf",
+                                           "showinfo", "-f", "null", "-"});
     spec.err = ChildOutput::Capture;
     auto child = ChildProcess::spawn(spec);
     if (!child) return {};
