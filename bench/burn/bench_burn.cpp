@@ -217,7 +217,11 @@ int main(int argc, char** argv) {
     };
     burnEnv env;
     env.ffmpeg = [&] { return ff; };
-    if (argc > 2) env.parallel = size_t(std::max(1, std::atoi(argv[2])));
+    // A number of chunks at once given here is run as it is, whatever memory it takes.
+    if (argc > 2) {
+        env.parallel = size_t(std::max(1, std::atoi(argv[2])));
+        env.memoryBudget = int64_t(1) << 40;
+    }
     env.run = [](const std::string& f, const std::vector<std::string>& a, const std::string& d,
                  const ffmpegRunCtl& ctl) { return quietRun(f, a, d, ctl); };
 

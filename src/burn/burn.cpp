@@ -86,8 +86,8 @@ int64_t memAvailableBytes() {
     return 0;
 }
 
-// Runs of chunks side by side as long as their estimated memory fits in half of what is free
-// (the recordings need the rest); one always runs.
+// Lets runs of chunks start side by side as long as their estimated memory fits in the budget;
+// one always runs.
 class memoryGate {
   public:
     explicit memoryGate(int64_t budget) : budget_(budget) {}
@@ -268,7 +268,7 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     std::vector<int64_t> need(n);
     for (size_t i = 0; i < n; ++i) need[i] = c.memoryEstimate(chunks[i], plan.threads);
     // Sprites are made ahead, in chunk order, while the encoders run: a run starts on its
-    // chunk's sprites at once. At most one chunk per worker waits prepared.
+    // chunk's sprites at once. At most two chunks per worker wait prepared.
     std::vector<std::optional<preparedChunk>> ready(n);
     std::mutex readyMu;
     std::condition_variable readyCv;

@@ -124,7 +124,7 @@ int64_t encoderMemory(int64_t w, int64_t h, int threads) {
 
 int64_t burnContext::memoryEstimate(const danmuChunk& chunk, int threads) const {
     // Each comment drawn holds about one more picture in its overlay (measured at 1080p:
-    // 3.65 MB a comment, linear from 170 to 1,500 comments a chunk).
+    // 3.65 MB a comment, linear from 300 to 1,500 on screen at once; 2.5 MB when spread).
     const int64_t w = frameW > 0 ? frameW : meta.playResX;
     const int64_t h = frameH > 0 ? frameH : meta.playResY;
     int64_t drawn = 0;
