@@ -24,6 +24,20 @@ def dead_pid():
     return p.pid
 
 
+def processes_naming(folder):
+    """Pids of running processes whose command line names something in folder."""
+    key = os.fsencode(str(folder))
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if key in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
 def wait_for(cond, what, timeout=60):
     end = time.monotonic() + timeout
     while not cond():
@@ -39,8 +53,9 @@ def test_a_killed_burns_files_are_swept_by_the_next_burn(sim_env, tmp_path):
     wrapper = write_wrapper(tmp_path / "ff.sh",
                             'case "$*" in *filter_complex_script*) exec REAL -re "$@";; esac\n'
                             'exec REAL "$@"\n')
+    # Enough comments in visible lanes that the burn runs in several chunks.
     danmu = write_jsonl(work / "d.jsonl",
-                        [record(i * 0.1, 0, "n", "x%d" % i, lane=i % 8) for i in range(200)])
+                        [record(i * 0.04, 0, "n", "x%d" % i, lane=i % 4) for i in range(600)])
     p = subprocess.Popen([BIN, "-config", str(tmp_path), "-ffmpeg", wrapper, "-danmuburn", danmu,
                           "-video", video, "-out", str(work / "o.mp4")], cwd=str(tmp_path),
                          env=sim_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -49,6 +64,8 @@ def test_a_killed_burns_files_are_swept_by_the_next_burn(sim_env, tmp_path):
              "a chunk being rendered")
     p.send_signal(signal.SIGKILL)
     p.wait(timeout=30)
+    # Its ffmpeg runs end on the parent's death, and may write until they do.
+    wait_for(lambda: not processes_naming(work), "the killed burn's ffmpeg runs to end")
     left = work_files(work)
     assert left and all(str(p.pid) in n for n in left), left
 
