@@ -67,7 +67,6 @@ class DanmuQueue {
     // fewer than max queued it waits up to the gather time for more (not past a dispose).
     // Empty once disposed and drained, also when the dispose comes during the wait.
     std::vector<DanmuMessage> get(size_t max = queueLen) {
-        max = std::max<size_t>(max, 1);
         std::unique_lock lk(mu_);
         ++waitFirst_;
         cv_.wait(lk, [&] { return disposed_ || queued() > 0; });
