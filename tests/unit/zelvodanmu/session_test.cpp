@@ -650,6 +650,87 @@ TEST(Api, GetDanmuWakesEmptyWhenDisposedDuringTheWait) {
     EXPECT_TRUE(live.GetDanmu().empty());
 }
 
+// ---- the danmu queue's gathering ----
+
+// With a gather time no test outlasts, each get below returns only because the queue woke
+// it for the reason in the case's name.
+constexpr auto kForever = std::chrono::hours(1);
+
+Comment commentAt(int64_t t) {
+    Comment c;
+    c.SendTime = t;
+    return c;
+}
+
+TEST(DanmuQueue, MessagesArrivingOneByOneLeaveInOneBatchOnceEnoughAreThere) {
+    struct Case {
+        const char* name;
+        size_t max, puts;
+        bool together;  // one putAll instead of one put each
+    };
+    for (const Case& c : {Case{"one by one", 5, 5, false}, Case{"together", 5, 5, true},
+                          Case{"more than max", 3, 7, false}, Case{"max of one", 1, 2, false}}) {
+        SCOPED_TRACE(c.name);
+        DanmuQueue q(kForever);
+        std::vector<DanmuMessage> got;
+        std::thread reader([&] { got = q.get(c.max); });
+        if (c.together) {
+            std::vector<DanmuMessage> ms;
+            for (size_t i = 0; i < c.puts; ++i) ms.push_back(commentAt(int64_t(i)));
+            ASSERT_TRUE(q.putAll(std::move(ms)));
+        } else {
+            for (size_t i = 0; i < c.puts; ++i) ASSERT_TRUE(q.put(commentAt(int64_t(i))));
+        }
+        reader.join();
+        ASSERT_EQ(got.size(), c.max);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(GetSendTime(got[i]), int64_t(i));
+        EXPECT_EQ(q.size(), c.puts - c.max);
+    }
+}
+
+TEST(DanmuQueue, DisposeEndsTheGatheringWithWhatIsQueued) {
+    DanmuQueue q(kForever);
+    ASSERT_TRUE(q.put(commentAt(1)));
+    ASSERT_TRUE(q.put(commentAt(2)));
+    std::vector<DanmuMessage> got;
+    std::thread reader([&] { got = q.get(100); });
+    q.dispose();
+    reader.join();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(GetSendTime(got[0]), 1);
+    EXPECT_EQ(GetSendTime(got[1]), 2);
+    EXPECT_FALSE(q.put(commentAt(3)));
+    EXPECT_TRUE(q.get(100).empty());
+}
+
+TEST(DanmuQueue, WithoutGatheringTheFirstMessageIsHandedOutAlone) {
+    DanmuQueue q(std::chrono::milliseconds(0));
+    std::vector<DanmuMessage> got;
+    std::thread reader([&] { got = q.get(100); });
+    ASSERT_TRUE(q.put(commentAt(9)));
+    reader.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(GetSendTime(got[0]), 9);
+}
+
+TEST(DanmuQueue, LongQueueTakenInPartsKeepsOrderAcrossPutsBetweenTakes) {
+    DanmuQueue q(std::chrono::milliseconds(0));
+    int64_t put = 0, next = 0;
+    for (; put < 3000; ++put) ASSERT_TRUE(q.put(commentAt(put)));
+    // Taking 100 at a time passes the point where taken messages are dropped from the front.
+    for (int round = 0; round < 25; ++round) {
+        for (auto& m : q.get(100)) EXPECT_EQ(GetSendTime(m), next++);
+        if (round % 3 == 0) {
+            std::vector<DanmuMessage> ms{commentAt(put), commentAt(put + 1)};
+            put += 2;
+            ASSERT_TRUE(q.putAll(std::move(ms)));
+        }
+    }
+    while (q.size() > 0)
+        for (auto& m : q.get(100)) EXPECT_EQ(GetSendTime(m), next++);
+    EXPECT_EQ(next, put);
+}
+
 TEST(Api, StartAndGetWithoutStreamerOrSession) {
     LogCapture log;
     auto tr = std::make_shared<Transport>();

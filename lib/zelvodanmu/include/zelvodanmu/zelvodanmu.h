@@ -37,8 +37,9 @@ class DanmuSource {
     // With event false the messages go to the danmu queue. The returned queue gets
     // exactly one value (an error, or an empty Status for success) and is then closed.
     virtual std::shared_ptr<ErrorQueue> StartDanmu(std::stop_token cancel, bool event) = 0;
-    // Up to queueLen messages, oldest first; waits for the first. Empty once the session
-    // has ended and the queue is drained, or before StartDanmu.
+    // Up to queueLen messages, oldest first; waits for the first, then up to gatherWait
+    // for more while fewer than queueLen are queued. Empty once the session has ended and
+    // the queue is drained, or before StartDanmu.
     virtual std::vector<DanmuMessage> GetDanmu() = 0;
     virtual StreamInfo GetStreamInfo() const = 0;
 };
