@@ -21,7 +21,7 @@
 namespace zl {
 namespace {
 
-bool isDigit(char c) {
+[[gnu::always_inline]] inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -47,12 +47,13 @@ constexpr auto kMoveClass = [] {
     return c;
 }();
 
-uint8_t moveClass(char c) {
+[[gnu::always_inline]] inline uint8_t moveClass(char c) {
     return kMoveClass[static_cast<unsigned char>(c)];
 }
 
 // One number of \move: -?[\d.]+, then \s* and the expected byte.
-bool moveNumber(std::string_view t, size_t& i, char end, std::string_view* out) {
+[[gnu::always_inline]] inline bool moveNumber(std::string_view t, size_t& i, char end,
+                                              std::string_view* out) {
     const size_t n = t.size();
     while (i < n && moveClass(t[i]) == kReSpace) ++i;
     const size_t b = i;
@@ -75,9 +76,11 @@ struct OverrideScan {
     std::string_view y;
 };
 
-OverrideScan scanOverride(std::string_view t) {
+[[gnu::always_inline]] inline OverrideScan scanOverride(std::string_view t) {
     OverrideScan o;
-    for (size_t at = t.find('\\'); at != std::string_view::npos; at = t.find('\\', at + 1)) {
+    // A byte loop: the blocks are a few dozen bytes, too short for a library search to pay.
+    for (size_t at = 0; at < t.size(); ++at) {
+        if (t[at] != '\\') continue;
         const std::string_view after = t.substr(at + 1);
         if (after.starts_with("an7")) {
             o.nick = true;
@@ -93,41 +96,84 @@ OverrideScan scanOverride(std::string_view t) {
     return o;
 }
 
-// The first "," in p[from, n), or n; eight bytes a step while they hold none.
-size_t nextComma(const char* p, size_t from, size_t n) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    size_t i = from;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const uint64_t x = w ^ (ones * uint64_t(','));
-        if ((x - ones) & ~x & highs) break;  // some byte of these eight is a comma
-    }
-    while (i < n && p[i] != ',') ++i;
-    return i;
+// Eight bytes from p, the first in the lowest byte whatever the machine's order.
+[[gnu::always_inline]] inline uint64_t loadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
 }
 
-// assFields into out, which keeps its room from line to line.
-void splitFields(std::string_view line, int count, std::vector<std::string_view>& out) {
-    out.clear();
+// 0x80 in each byte of w that equals c, nothing elsewhere (no carry crosses a byte).
+[[gnu::always_inline]] inline uint64_t bytesEqual(uint64_t w, char c) {
+    constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t x = w ^ (0x0101010101010101ULL * uint8_t(c));
+    return ~(((x & lows) + lows) | x | lows);
+}
+
+// The fields want[k] (-1: none) of assFields(line, count) into got[k], empty when the line
+// has no such field; one pass that ends after the last field wanted. The commas come out of
+// each eight bytes at once: the fields of a Dialogue line are mostly a few bytes long.
+[[gnu::always_inline]] inline void pickFields(std::string_view line, int count,
+                                              const std::array<int, 3>& want,
+                                              std::array<std::string_view, 3>& got) {
+    got = {};
+    const int last = std::max({want[0], want[1], want[2]});
+    if (last < 0) return;
     size_t colon = line.find(':');
     std::string_view rest = colon == std::string_view::npos ? line : line.substr(colon + 1);
-    size_t b = 0;
-    while (b < rest.size() && (rest[b] == ' ' || rest[b] == '\t')) ++b;
-    size_t from = b;
+    size_t first = 0;
+    while (first < rest.size() && (rest[first] == ' ' || rest[first] == '\t')) ++first;
     const char* p = rest.data();
     const size_t n = rest.size();
-    for (int left = count > 0 ? count - 1 : INT32_MAX; left > 0; --left) {
-        const size_t i = nextComma(p, from, n);
-        if (i == n) break;
-        out.push_back(rest.substr(from, i - from));
-        from = i + 1;
+    // ends[k]: where field k ends, for the fields up to the last one wanted; field `found`
+    // keeps the rest of the line.
+    constexpr int kMost = 32;
+    std::array<size_t, kMost> ends;
+    int found = 0;
+    const int most = std::min(last, kMost - 1);
+    size_t left = count > 0 ? size_t(count - 1) : SIZE_MAX;
+    for (size_t i = first; left > 0 && found <= most && i < n; i += 8) {
+        uint64_t w = 0;
+        if (i + 8 <= n) {
+            w = loadWord(p + i);
+        } else {
+            char tail[8] = {};  // a NUL is no comma
+            std::memcpy(tail, p + i, n - i);
+            w = loadWord(tail);
+        }
+        for (uint64_t m = bytesEqual(w, ','); m != 0 && left > 0 && found <= most;
+             m &= m - 1, --left)
+            ends[size_t(found++)] = i + size_t(__builtin_ctzll(m)) / 8;
     }
-    out.push_back(rest.substr(from));
+    if (found > most && last > most) {  // a field wanted beyond the table: the slow way
+        auto f = assFields(line, count);
+        for (size_t k = 0; k < want.size(); ++k)
+            if (want[k] >= 0 && size_t(want[k]) < f.size()) got[k] = f[size_t(want[k])];
+        return;
+    }
+    for (size_t k = 0; k < want.size(); ++k) {
+        const int j = want[k];
+        if (j < 0 || j > found) continue;
+        const size_t b = j == 0 ? first : ends[size_t(j - 1)] + 1;
+        const size_t e = j < found ? ends[size_t(j)] : n;
+        got[k] = std::string_view(p + b, e - b);
+    }
+}
+
+// trimView, here where the compiler can fold it into the loops that call it.
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = s.size();
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    return s.substr(b, e - b);
 }
 
 // A decimal of at most 18 digits (no sign), which cannot overflow.
-int64_t shortDecimal(std::string_view d) {
+[[gnu::always_inline]] inline int64_t shortDecimal(std::string_view d) {
     int64_t v = 0;
     for (char c : d) v = v * 10 + (c - '0');
     return v;
@@ -135,15 +181,22 @@ int64_t shortDecimal(std::string_view d) {
 
 // assLane's arithmetic on the start y: y / fontSize rounded (halves away from zero), one less
 // for a plain line, within 0..99.
-int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
+[[gnu::always_inline]] inline int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
     double y = 0;
     const bool neg = ys.starts_with('-');
     const std::string_view mag = ys.substr(neg ? 1 : 0);
     if (!mag.empty() && mag.size() <= 15 &&
         std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
         // a whole number, as the writer puts it: exact in a double, as from_chars reads it
-        y = double(shortDecimal(mag));
-        if (neg) y = -y;
+        const int64_t whole = shortDecimal(mag);
+        if (neg) return 0;  // at most -0 lanes
+        if (fontSize <= INT32_MAX) {
+            // Below 2^52 the quotient in doubles is never rounded onto or off a half, so
+            // rounding it is rounding the exact quotient: floor(y / size + 1/2).
+            int64_t lane = (2 * whole + fontSize) / (2 * fontSize) - (nick ? 0 : 1);
+            return std::clamp<int64_t>(lane, 0, 99);
+        }
+        y = double(whole);
     } else {
         auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
         if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
@@ -182,9 +235,9 @@ struct Parser {
     // Field indices of the current formats.
     int styleName = 0, styleSize = 2;
     int evStart = 1, evName = 4, evText = 9;
+    bool sorted = true;  // records in time order so far
     // Reused for every line, so a line costs no allocation of its own.
     std::string unescaped, key;
-    std::vector<std::string_view> fields;
 
     static std::string_view at(const std::vector<std::string_view>& f, int i) {
         return i >= 0 && size_t(i) < f.size() ? f[size_t(i)] : std::string_view();
@@ -262,66 +315,94 @@ struct Parser {
         }
         // The writer's lines start so; anything else is judged by the key rules.
         if (!l.starts_with("Dialogue:") && !isAssKey(l, "Dialogue")) return;
-        splitFields(l, int(eventFormat.size()), fields);
-        const auto& f = fields;
-        auto start = fastAssClock(at(f, evStart));
+        std::array<std::string_view, 3> f;
+        pickFields(l, int(eventFormat.size()), {evStart, evName, evText}, f);
+        auto start = fastAssClock(f[0]);
         if (!start) {
             ++bad;
             return;
         }
-        auto [override, restRaw] = splitAssOverride(at(f, evText));
+        auto [override, restRaw] = splitAssOverride(f[2]);
         const OverrideScan scan = scanOverride(override);
         const bool nick = scan.nick;
-        std::string_view speaker = trimView(at(f, evName));
-        std::string_view nameView = speaker;
+        std::string_view speaker = trim(f[1]);
+        std::string_view name = speaker;
         int64_t uid = 0;
         std::string_view n, u;
         if (fastAssSpeaker(speaker, n, u)) {
             if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
-                nameView = n;
+                name = n;
                 uid = *id;
             }
         }
-        danmuRecord r;
-        r.name.assign(nameView);
         const std::string_view rest = unescape(restRaw);
         size_t skip = 0;
         if (nick && !speaker.empty()) {
-            key.assign(speaker);
-            key += ':';
-            size_t pos = rest.starts_with(key) ? 0 : findLinear(rest, key);
+            size_t pos = std::string_view::npos;
+            if (rest.size() > speaker.size() && rest[speaker.size()] == ':' &&
+                rest.starts_with(speaker)) {
+                pos = 0;
+            } else {
+                key.assign(speaker);
+                key += ':';
+                pos = findLinear(rest, key);
+            }
             if (pos != std::string::npos) {
-                skip = pos + key.size();
+                skip = pos + speaker.size() + 1;
             } else if (startsWithSpeaker(rest, speaker)) {
                 // the nickname as the line shows it, with its commas
-                r.name.assign(rest.substr(0, r.name.size()));
+                name = rest.substr(0, name.size());
                 skip = speaker.size() + 1;
             }
         }
-        std::string_view content = trimView(rest.substr(skip));
+        std::string_view content = trim(rest.substr(skip));
         if (content.empty()) {
             ++bad;
             return;
         }
+        if (!records.empty() && *start < records.back().t) sorted = false;
+        // Built where it stays: no record moves per line.
+        danmuRecord& r = records.emplace_back();
         r.t = *start;
         r.uid = uid;
+        r.name.assign(name);
         r.content.assign(content);
         r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
                                                  : assLane(override, meta.fontSize, nick);
-        r.width = nickTextWidth(r.name, r.uid, r.content, meta.fontSize);
-        records.push_back(std::move(r));
+        r.width = nickTextWidth(name, uid, content, meta.fontSize);
     }
 };
 
 }  // namespace
 
+namespace {
+
 // Adds the characters of text to the count of wide ones (U+2E80 on) and narrow ones.
-void countChars(std::string_view text, int64_t& wide, int64_t& narrow) {
-    for (size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+[[gnu::always_inline]] inline void countChars(std::string_view text, int64_t& wide,
+                                              int64_t& narrow) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n && (loadWord(p + i) & 0x8080808080808080ULL) == 0) {
+            narrow += 8;
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
             ++narrow;
             ++i;
             continue;
+        }
+        // Leads E3..EF start U+3000..U+FFFF, all wide: most CJK text, checked as decodeRune does.
+        if (c >= 0xE3 && c <= 0xEF && i + 2 < n) {
+            const auto c1 = static_cast<unsigned char>(p[i + 1]),
+                       c2 = static_cast<unsigned char>(p[i + 2]);
+            if (c1 >= 0x80 && c1 <= (c == 0xED ? 0x9F : 0xBF) && c2 >= 0x80 && c2 <= 0xBF) {
+                ++wide;
+                i += 3;
+                continue;
+            }
         }
         Rune r = decodeRune(text, i);
         i += r.len;
@@ -329,11 +410,21 @@ void countChars(std::string_view text, int64_t& wide, int64_t& narrow) {
     }
 }
 
+// Characters of the decimal text of v.
+[[gnu::always_inline]] inline int64_t decimalLength(int64_t v) {
+    uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    int64_t len = v < 0 ? 2 : 1;
+    for (; u >= 10; u /= 10) ++len;
+    return len;
+}
+
+}  // namespace
+
 int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
                       int64_t fontSize) {
     // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
     // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
-    int64_t wide = 0, narrow = int64_t(std::to_string(uid).size()) + 3;  // "(" uid "):"
+    int64_t wide = 0, narrow = decimalLength(uid) + 3;  // "(" uid "):"
     countChars(name, wide, narrow);
     countChars(content, wide, narrow);
     int64_t a = 0, b = 0, w = 0;
@@ -351,9 +442,23 @@ std::optional<double> fastAssClock(std::string_view text) {
 
 std::optional<double> handAssClock(std::string_view text) {
     // ^(\d+):(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$ of the trimmed text
+    // The writer's form, H...:MM:SS.CC (nothing to trim), read with the same arithmetic as
+    // below.
+    const char* p = text.data();
+    size_t n = text.size();
+    if (n >= 10 && n <= 27 && p[n - 9] == ':' && p[n - 6] == ':' &&
+        (p[n - 3] == '.' || p[n - 3] == ',') && isDigit(p[n - 8]) && isDigit(p[n - 7]) &&
+        isDigit(p[n - 5]) && isDigit(p[n - 4]) && isDigit(p[n - 2]) && isDigit(p[n - 1]) &&
+        std::all_of(p, p + n - 9, [](char c) { return isDigit(c); })) {
+        const auto two = [p](size_t at) __attribute__((always_inline)) {
+            return double((p[at] - '0') * 10 + (p[at + 1] - '0'));
+        };
+        double v = double(shortDecimal({p, n - 9})) * 3600 + two(n - 8) * 60 + two(n - 5);
+        return v + two(n - 2) / 100;
+    }
     const std::string_view t = trimView(text);
-    const char* p = t.data();
-    const size_t n = t.size();
+    p = t.data();
+    n = t.size();
     size_t i = 0;
     // Up to most digits from i; their count.
     auto digits = [&](size_t most) {
@@ -429,14 +534,13 @@ Result<assParse> parseAssFile(const std::string& path) {
     FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     Parser p;
-    // Room for about one record per line the size suggests, within reason.
+    // Room for every record a file of the writer's lines this size can hold, within reason.
     std::error_code ec;
     if (auto size = std::filesystem::file_size(path, ec); !ec)
-        p.records.reserve(size_t(std::min<uintmax_t>(size / 128, 1 << 18)));
+        p.records.reserve(size_t(std::min<uintmax_t>(size / 64, 1 << 18)));
     std::string_view l;
     while (lines.next(l)) {
-        while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        l = trimView(l);
+        l = trim(l);  // trailing CRs with the rest of the white space
         if (l.empty() || l[0] == ';') continue;
         p.line(l);
     }
@@ -450,8 +554,7 @@ Result<assParse> parseAssFile(const std::string& path) {
     }
     auto byTime = [](const danmuRecord& a, const danmuRecord& b) { return a.t < b.t; };
     // The writer's files are in time order already.
-    if (!std::is_sorted(p.records.begin(), p.records.end(), byTime))
-        std::stable_sort(p.records.begin(), p.records.end(), byTime);
+    if (!p.sorted) std::stable_sort(p.records.begin(), p.records.end(), byTime);
     p.meta.startTime = nameStartNs(path);
     std::string file = fileNameOf(path);
     if (p.bad > 0) lPrintWarnf("%s 里有 %d 行弹幕没能解析出来，已跳过", file, p.bad);
