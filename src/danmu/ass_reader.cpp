@@ -1,6 +1,9 @@
 #include "danmu/ass_reader.h"
 
 #include <re2/re2.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -96,6 +99,39 @@ struct OverrideScan {
     return o;
 }
 
+// splitAssOverride of a Dialogue text and scanOverride of its block, in one pass: no tag that
+// scanOverride reads can hold a "}", so reading on past the block's end gives the same.
+struct Block {
+    std::string_view override, rest;
+    OverrideScan scan;
+};
+
+[[gnu::always_inline]] inline Block scanBlock(std::string_view text) {
+    if (text.empty() || text[0] != '{') return {{}, text, {}};
+    const std::string_view t = text.substr(1);
+    OverrideScan o;
+    size_t at = 0;
+    for (; at < t.size() && t[at] != '}'; ++at) {
+        if (t[at] != '\\') continue;
+        const std::string_view after = t.substr(at + 1);
+        if (after.starts_with("an7")) {
+            o.nick = true;
+        } else if (!o.moved && after.starts_with("move(")) {
+            size_t i = at + 6;
+            std::string_view second;
+            o.moved = moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ',', &second) &&
+                      moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ')', nullptr);
+            if (o.moved) o.y = second;
+        }
+        if (o.nick && o.moved) {
+            at = t.find('}', at);
+            break;
+        }
+    }
+    if (at >= t.size()) return {{}, text, {}};  // no "}": no block
+    return {t.substr(0, at), t.substr(at + 1), o};
+}
+
 // Eight bytes from p, the first in the lowest byte whatever the machine's order.
 [[gnu::always_inline]] inline uint64_t loadWord(const char* p) {
     uint64_t w;
@@ -106,12 +142,14 @@ struct OverrideScan {
     return w;
 }
 
+#ifndef __SSE2__
 // 0x80 in each byte of w that equals c, nothing elsewhere (no carry crosses a byte).
 [[gnu::always_inline]] inline uint64_t bytesEqual(uint64_t w, char c) {
     constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     const uint64_t x = w ^ (0x0101010101010101ULL * uint8_t(c));
     return ~(((x & lows) + lows) | x | lows);
 }
+#endif
 
 // The fields want[k] (-1: none) of assFields(line, count) into got[k], empty when the line
 // has no such field; one pass that ends after the last field wanted. The commas come out of
@@ -122,7 +160,8 @@ struct OverrideScan {
     got = {};
     const int last = std::max({want[0], want[1], want[2]});
     if (last < 0) return;
-    size_t colon = line.find(':');
+    // The writer's lines have their key at the front; others are searched.
+    size_t colon = line.starts_with("Dialogue:") ? 8 : line.find(':');
     std::string_view rest = colon == std::string_view::npos ? line : line.substr(colon + 1);
     size_t first = 0;
     while (first < rest.size() && (rest[first] == ' ' || rest[first] == '\t')) ++first;
@@ -135,6 +174,22 @@ struct OverrideScan {
     int found = 0;
     const int most = std::min(last, kMost - 1);
     size_t left = count > 0 ? size_t(count - 1) : SIZE_MAX;
+#ifdef __SSE2__
+    const __m128i commas = _mm_set1_epi8(',');
+    for (size_t i = first; left > 0 && found <= most && i < n; i += 16) {
+        __m128i v;
+        if (i + 16 <= n) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        } else {
+            char tail[16] = {};  // a NUL is no comma
+            std::memcpy(tail, p + i, n - i);
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+        }
+        for (auto m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, commas)));
+             m != 0 && left > 0 && found <= most; m &= m - 1, --left)
+            ends[size_t(found++)] = i + size_t(__builtin_ctz(m));
+    }
+#else
     for (size_t i = first; left > 0 && found <= most && i < n; i += 8) {
         uint64_t w = 0;
         if (i + 8 <= n) {
@@ -148,6 +203,7 @@ struct OverrideScan {
              m &= m - 1, --left)
             ends[size_t(found++)] = i + size_t(__builtin_ctzll(m)) / 8;
     }
+#endif
     if (found > most && last > most) {  // a field wanted beyond the table: the slow way
         auto f = assFields(line, count);
         for (size_t k = 0; k < want.size(); ++k)
@@ -193,7 +249,10 @@ struct OverrideScan {
         if (fontSize <= INT32_MAX) {
             // Below 2^52 the quotient in doubles is never rounded onto or off a half, so
             // rounding it is rounding the exact quotient: floor(y / size + 1/2).
-            int64_t lane = (2 * whole + fontSize) / (2 * fontSize) - (nick ? 0 : 1);
+            const int64_t num = 2 * whole + fontSize, den = 2 * fontSize;
+            int64_t lane =
+                (num <= UINT32_MAX ? int64_t(uint32_t(num) / uint32_t(den)) : num / den) -
+                (nick ? 0 : 1);
             return std::clamp<int64_t>(lane, 0, 99);
         }
         y = double(whole);
@@ -222,6 +281,103 @@ bool startsWithSpeaker(std::string_view text, std::string_view speaker) {
     for (size_t i = 0; i < speaker.size(); ++i)
         if (text[i] != speaker[i] && !(speaker[i] == ' ' && text[i] == ',')) return false;
     return true;
+}
+
+// Adds the characters of text to the count of wide ones (U+2E80 on) and narrow ones.
+[[gnu::always_inline]] inline void countChars(std::string_view text, int64_t& wide,
+                                              int64_t& narrow) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n && (loadWord(p + i) & 0x8080808080808080ULL) == 0) {
+            narrow += 8;
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+            ++narrow;
+            ++i;
+            continue;
+        }
+        // Leads E3..EF start U+3000..U+FFFF, all wide: most CJK text, checked as decodeRune does.
+        if (c >= 0xE3 && c <= 0xEF && i + 2 < n) {
+            const auto c1 = static_cast<unsigned char>(p[i + 1]),
+                       c2 = static_cast<unsigned char>(p[i + 2]);
+            if (c1 >= 0x80 && c1 <= (c == 0xED ? 0x9F : 0xBF) && c2 >= 0x80 && c2 <= 0xBF) {
+                ++wide;
+                i += 3;
+                continue;
+            }
+        }
+        Rune r = decodeRune(text, i);
+        i += r.len;
+        ++(r.r >= 0x2E80 ? wide : narrow);
+    }
+}
+
+// Characters of the decimal text of v.
+[[gnu::always_inline]] inline int64_t decimalLength(int64_t v) {
+    const uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    int64_t len = v < 0 ? 2 : 1;
+    // Compares against powers of ten, which do not wait on each other as divisions would.
+    for (uint64_t ten = 10; len < 20 + (v < 0) && u >= ten; ten *= 10) ++len;
+    return len;
+}
+
+[[gnu::always_inline]] inline int64_t speakerWidth(std::string_view name, int64_t uid,
+                                                   std::string_view content, int64_t fontSize) {
+    // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
+    // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
+    int64_t wide = 0, narrow = decimalLength(uid) + 3;  // "(" uid "):"
+    countChars(name, wide, narrow);
+    countChars(content, wide, narrow);
+    int64_t a = 0, b = 0, w = 0;
+    if (__builtin_mul_overflow(wide, fontSize, &a) ||
+        __builtin_mul_overflow(narrow, fontSize / 2, &b) || __builtin_add_overflow(a, b, &w))
+        return fontSize >= 0 ? std::numeric_limits<int64_t>::max()
+                             : std::numeric_limits<int64_t>::min();
+    return w;
+}
+
+// c / 100 for the two fraction digits, the same doubles the division gives.
+constexpr auto kHundredths = [] {
+    std::array<double, 100> t{};
+    for (int c = 0; c < 100; ++c) t[size_t(c)] = double(c) / 100;
+    return t;
+}();
+
+// The writer's clocks, H...:MM:SS.CC (nothing to trim), with handAssClock's arithmetic.
+[[gnu::always_inline]] inline std::optional<double> writerClock(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n >= 10 && n <= 27 && p[n - 9] == ':' && p[n - 6] == ':' &&
+        (p[n - 3] == '.' || p[n - 3] == ',') && isDigit(p[n - 8]) && isDigit(p[n - 7]) &&
+        isDigit(p[n - 5]) && isDigit(p[n - 4]) && isDigit(p[n - 2]) && isDigit(p[n - 1]) &&
+        std::all_of(p, p + n - 9, [](char c) { return isDigit(c); })) {
+        const auto two = [p](size_t at) { return double((p[at] - '0') * 10 + (p[at + 1] - '0')); };
+        double v = double(shortDecimal({p, n - 9})) * 3600 + two(n - 8) * 60 + two(n - 5);
+        return v + kHundredths[(p[n - 2] - '0') * 10 + (p[n - 1] - '0')];
+    }
+    return std::nullopt;
+}
+
+// The writer's speakers, name(uid), as handAssSpeaker splits them.
+[[gnu::always_inline]] inline bool splitSpeaker(std::string_view speaker, std::string_view& name,
+                                                std::string_view& uid) {
+    // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
+    const size_t n = speaker.size();
+    if (n >= 3 && speaker[n - 1] == ')') {
+        size_t j = n - 1;
+        while (j > 0 && isDigit(speaker[j - 1])) --j;
+        if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
+            std::memchr(speaker.data(), '\n', j - 1) == nullptr) {
+            name = speaker.substr(0, j - 1);
+            uid = speaker.substr(j, n - 1 - j);
+            return true;
+        }
+    }
+    return false;
 }
 
 struct Parser {
@@ -317,19 +473,19 @@ struct Parser {
         if (!l.starts_with("Dialogue:") && !isAssKey(l, "Dialogue")) return;
         std::array<std::string_view, 3> f;
         pickFields(l, int(eventFormat.size()), {evStart, evName, evText}, f);
-        auto start = fastAssClock(f[0]);
+        auto start = writerClock(f[0]);
+        if (!start) start = fastAssClock(f[0]);
         if (!start) {
             ++bad;
             return;
         }
-        auto [override, restRaw] = splitAssOverride(f[2]);
-        const OverrideScan scan = scanOverride(override);
+        const auto [override, restRaw, scan] = scanBlock(f[2]);
         const bool nick = scan.nick;
         std::string_view speaker = trim(f[1]);
         std::string_view name = speaker;
         int64_t uid = 0;
         std::string_view n, u;
-        if (fastAssSpeaker(speaker, n, u)) {
+        if (splitSpeaker(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
             if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
                 name = n;
                 uid = *id;
@@ -369,70 +525,15 @@ struct Parser {
         r.content.assign(content);
         r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
                                                  : assLane(override, meta.fontSize, nick);
-        r.width = nickTextWidth(name, uid, content, meta.fontSize);
+        r.width = speakerWidth(name, uid, content, meta.fontSize);
     }
 };
 
 }  // namespace
 
-namespace {
-
-// Adds the characters of text to the count of wide ones (U+2E80 on) and narrow ones.
-[[gnu::always_inline]] inline void countChars(std::string_view text, int64_t& wide,
-                                              int64_t& narrow) {
-    const char* p = text.data();
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        if (i + 8 <= n && (loadWord(p + i) & 0x8080808080808080ULL) == 0) {
-            narrow += 8;
-            i += 8;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x80) {
-            ++narrow;
-            ++i;
-            continue;
-        }
-        // Leads E3..EF start U+3000..U+FFFF, all wide: most CJK text, checked as decodeRune does.
-        if (c >= 0xE3 && c <= 0xEF && i + 2 < n) {
-            const auto c1 = static_cast<unsigned char>(p[i + 1]),
-                       c2 = static_cast<unsigned char>(p[i + 2]);
-            if (c1 >= 0x80 && c1 <= (c == 0xED ? 0x9F : 0xBF) && c2 >= 0x80 && c2 <= 0xBF) {
-                ++wide;
-                i += 3;
-                continue;
-            }
-        }
-        Rune r = decodeRune(text, i);
-        i += r.len;
-        ++(r.r >= 0x2E80 ? wide : narrow);
-    }
-}
-
-// Characters of the decimal text of v.
-[[gnu::always_inline]] inline int64_t decimalLength(int64_t v) {
-    uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-    int64_t len = v < 0 ? 2 : 1;
-    for (; u >= 10; u /= 10) ++len;
-    return len;
-}
-
-}  // namespace
-
 int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
                       int64_t fontSize) {
-    // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
-    // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
-    int64_t wide = 0, narrow = decimalLength(uid) + 3;  // "(" uid "):"
-    countChars(name, wide, narrow);
-    countChars(content, wide, narrow);
-    int64_t a = 0, b = 0, w = 0;
-    if (__builtin_mul_overflow(wide, fontSize, &a) ||
-        __builtin_mul_overflow(narrow, fontSize / 2, &b) || __builtin_add_overflow(a, b, &w))
-        return fontSize >= 0 ? std::numeric_limits<int64_t>::max()
-                             : std::numeric_limits<int64_t>::min();
-    return w;
+    return speakerWidth(name, uid, content, fontSize);
 }
 
 std::optional<double> fastAssClock(std::string_view text) {
@@ -442,20 +543,9 @@ std::optional<double> fastAssClock(std::string_view text) {
 
 std::optional<double> handAssClock(std::string_view text) {
     // ^(\d+):(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$ of the trimmed text
-    // The writer's form, H...:MM:SS.CC (nothing to trim), read with the same arithmetic as
-    // below.
+    if (auto v = writerClock(text)) return v;
     const char* p = text.data();
     size_t n = text.size();
-    if (n >= 10 && n <= 27 && p[n - 9] == ':' && p[n - 6] == ':' &&
-        (p[n - 3] == '.' || p[n - 3] == ',') && isDigit(p[n - 8]) && isDigit(p[n - 7]) &&
-        isDigit(p[n - 5]) && isDigit(p[n - 4]) && isDigit(p[n - 2]) && isDigit(p[n - 1]) &&
-        std::all_of(p, p + n - 9, [](char c) { return isDigit(c); })) {
-        const auto two = [p](size_t at) __attribute__((always_inline)) {
-            return double((p[at] - '0') * 10 + (p[at + 1] - '0'));
-        };
-        double v = double(shortDecimal({p, n - 9})) * 3600 + two(n - 8) * 60 + two(n - 5);
-        return v + two(n - 2) / 100;
-    }
     const std::string_view t = trimView(text);
     p = t.data();
     n = t.size();
@@ -503,19 +593,7 @@ bool fastAssSpeaker(std::string_view speaker, std::string_view& name, std::strin
 }
 
 bool handAssSpeaker(std::string_view speaker, std::string_view& name, std::string_view& uid) {
-    // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
-    const size_t n = speaker.size();
-    if (n >= 3 && speaker[n - 1] == ')') {
-        size_t j = n - 1;
-        while (j > 0 && isDigit(speaker[j - 1])) --j;
-        if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
-            speaker.substr(0, j - 1).find('\n') == std::string_view::npos) {
-            name = speaker.substr(0, j - 1);
-            uid = speaker.substr(j, n - 1 - j);
-            return true;
-        }
-    }
-    return false;
+    return splitSpeaker(speaker, name, uid);
 }
 
 int64_t fastAssLane(std::string_view override, int64_t fontSize, bool nick) {
