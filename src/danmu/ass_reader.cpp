@@ -325,11 +325,12 @@ bool startsWithSpeaker(std::string_view text, std::string_view speaker) {
     return len;
 }
 
-[[gnu::always_inline]] inline int64_t speakerWidth(std::string_view name, int64_t uid,
+// The width of name "(" uid "):" content, the uid's text idLen characters long.
+[[gnu::always_inline]] inline int64_t speakerWidth(std::string_view name, int64_t idLen,
                                                    std::string_view content, int64_t fontSize) {
     // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
     // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
-    int64_t wide = 0, narrow = decimalLength(uid) + 3;  // "(" uid "):"
+    int64_t wide = 0, narrow = idLen + 3;
     countChars(name, wide, narrow);
     countChars(content, wide, narrow);
     int64_t a = 0, b = 0, w = 0;
@@ -461,7 +462,8 @@ struct Parser {
         return unescaped;
     }
 
-    void event(std::string_view l) {
+    // Flattened: the helpers of one line cost more in calls than in work.
+    [[gnu::flatten]] void event(std::string_view l) {
         if (!l.starts_with("Dialogue:") && isAssKey(l, "Format")) {
             eventFormat = owned(assFields(l, 0));
             evStart = assFieldIndex(eventFormat, "Start");
@@ -483,12 +485,14 @@ struct Parser {
         const bool nick = scan.nick;
         std::string_view speaker = trim(f[1]);
         std::string_view name = speaker;
-        int64_t uid = 0;
+        int64_t uid = 0, idLen = 0;  // idLen: length of the uid's text when known
         std::string_view n, u;
         if (splitSpeaker(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
             if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
                 name = n;
                 uid = *id;
+                // without leading zeros the digits are the uid's text
+                if (u[0] != '0' || u.size() == 1) idLen = int64_t(u.size());
             }
         }
         const std::string_view rest = unescape(restRaw);
@@ -525,7 +529,7 @@ struct Parser {
         r.content.assign(content);
         r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
                                                  : assLane(override, meta.fontSize, nick);
-        r.width = speakerWidth(name, uid, content, meta.fontSize);
+        r.width = speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
     }
 };
 
@@ -533,7 +537,7 @@ struct Parser {
 
 int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
                       int64_t fontSize) {
-    return speakerWidth(name, uid, content, fontSize);
+    return speakerWidth(name, decimalLength(uid), content, fontSize);
 }
 
 std::optional<double> fastAssClock(std::string_view text) {

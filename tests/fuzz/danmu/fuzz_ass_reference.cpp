@@ -45,7 +45,7 @@ bool dialogue(std::string_view l, const std::vector<std::string>& format, int64_
     const std::string rest = assUnescapeText(restRaw);
     std::string_view content = rest;
     if (nick && !speaker.empty()) {
-        const size_t pos = rest.find(speaker + ":");
+        const size_t pos = findLinear(rest, speaker + ":");
         bool commas = rest.size() > speaker.size() && rest[speaker.size()] == ':';
         for (size_t i = 0; commas && i < speaker.size(); ++i)
             commas = rest[i] == speaker[i] || (speaker[i] == ' ' && rest[i] == ',');
