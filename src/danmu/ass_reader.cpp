@@ -79,39 +79,14 @@ struct OverrideScan {
     std::string_view y;
 };
 
-[[gnu::always_inline]] inline OverrideScan scanOverride(std::string_view t) {
+// scanOverride's pass over t; with untilBrace it ends at the first "}", whose place (t.size()
+// when there is none) goes to close.
+template <bool untilBrace>
+[[gnu::always_inline]] inline OverrideScan scanTags(std::string_view t, size_t& close) {
     OverrideScan o;
     // A byte loop: the blocks are a few dozen bytes, too short for a library search to pay.
-    for (size_t at = 0; at < t.size(); ++at) {
-        if (t[at] != '\\') continue;
-        const std::string_view after = t.substr(at + 1);
-        if (after.starts_with("an7")) {
-            o.nick = true;
-        } else if (!o.moved && after.starts_with("move(")) {
-            size_t i = at + 6;
-            std::string_view second;
-            o.moved = moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ',', &second) &&
-                      moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ')', nullptr);
-            if (o.moved) o.y = second;
-        }
-        if (o.nick && o.moved) break;
-    }
-    return o;
-}
-
-// splitAssOverride of a Dialogue text and scanOverride of its block, in one pass: no tag that
-// scanOverride reads can hold a "}", so reading on past the block's end gives the same.
-struct Block {
-    std::string_view override, rest;
-    OverrideScan scan;
-};
-
-[[gnu::always_inline]] inline Block scanBlock(std::string_view text) {
-    if (text.empty() || text[0] != '{') return {{}, text, {}};
-    const std::string_view t = text.substr(1);
-    OverrideScan o;
     size_t at = 0;
-    for (; at < t.size() && t[at] != '}'; ++at) {
+    for (; at < t.size() && !(untilBrace && t[at] == '}'); ++at) {
         if (t[at] != '\\') continue;
         const std::string_view after = t.substr(at + 1);
         if (after.starts_with("an7")) {
@@ -124,12 +99,33 @@ struct Block {
             if (o.moved) o.y = second;
         }
         if (o.nick && o.moved) {
-            at = t.find('}', at);
+            if (untilBrace) at = std::min(t.find('}', at), t.size());
             break;
         }
     }
-    if (at >= t.size()) return {{}, text, {}};  // no "}": no block
-    return {t.substr(0, at), t.substr(at + 1), o};
+    close = at;
+    return o;
+}
+
+[[gnu::always_inline]] inline OverrideScan scanOverride(std::string_view t) {
+    size_t end = 0;
+    return scanTags<false>(t, end);
+}
+
+// splitAssOverride of a Dialogue text and scanOverride of its block, in one pass: no tag that
+// scanOverride reads can hold a "}", so reading on past the block's end gives the same.
+struct Block {
+    std::string_view override, rest;
+    OverrideScan scan;
+};
+
+[[gnu::always_inline]] inline Block scanBlock(std::string_view text) {
+    if (text.empty() || text[0] != '{') return {{}, text, {}};
+    const std::string_view t = text.substr(1);
+    size_t close = 0;
+    const OverrideScan o = scanTags<true>(t, close);
+    if (close >= t.size()) return {{}, text, {}};  // no "}": no block
+    return {t.substr(0, close), t.substr(close + 1), o};
 }
 
 // Eight bytes from p, the first in the lowest byte whatever the machine's order.
