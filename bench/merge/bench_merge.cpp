@@ -1,11 +1,14 @@
 // The automatic merge of a live recorded as three segments (5 minutes in all) with 2,000
 // comments, against the plain burn of the already-joined video and remapped danmu (same
-// encoder and options). Two runs each, interleaved; the best of each counts. Goal: the merge takes
-// at most 1.1 times as long as the plain burn (joining and remapping add almost nothing).
+// encoder and options). Runs in alternating pairs; the best of each side counts, and the median
+// of the pairs' ratios is shown beside it. Goal: the merge takes at most 1.1 times as long as
+// the plain burn (joining, remapping and proving add almost nothing).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,36 +158,52 @@ int main() {
     env.tools = tools;
     const std::string out = merged + "/" + base + "_弹幕合并.mp4";
 
-    // Plain, merge, merge, plain: each side runs once early and once late on a shared
-    // machine, and its best run counts.
+    // Pairs of one plain burn and one merge, in alternating order (plain-merge, merge-plain,
+    // ...), so a shared machine's drift weighs on both sides alike. The best run of each side
+    // counts, and beside it the median of the pairs' ratios. ZELVO_BENCH_PAIRS sets the pairs.
+    int pairs = 3;
+    if (const char* e = std::getenv("ZELVO_BENCH_PAIRS")) pairs = std::max(1, std::atoi(e));
     double plain = 1e300, automatic = 1e300;
-    for (int round = 0; round < 4; ++round) {
-        if (round == 0 || round == 3) {
-            Status err;
-            double t = seconds([&] {
-                err = tools.burn(remapped, joined, (dir / "plain.mp4").string(), 0, Context(), {});
-            });
-            if (err) return fail("plain burn", *err);
-            plain = std::min(plain, t);
-            std::printf("plain burn: %.1f s\n", t);
-        } else {
-            std::error_code ec;
-            fs::remove(out, ec);
-            double t = seconds([&] { autoMerge(env, 1, segments, jsonl, T); });
-            if (!fs::exists(out)) {
-                std::fprintf(stderr, "bench_merge: the automatic merge made no output\n");
-                return 1;
+    std::vector<double> ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+        double p = 0, m = 0;
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (pair % 2 == 0)) {
+                Status err;
+                p = seconds([&] {
+                    err = tools.burn(remapped, joined, (dir / "plain.mp4").string(), 0, Context(),
+                                     {});
+                });
+                if (err) return fail("plain burn", *err);
+                std::printf("plain burn: %.1f s\n", p);
+            } else {
+                std::error_code ec;
+                fs::remove(out, ec);
+                mergeOutcome got = mergeOutcome::failed;
+                m = seconds([&] { got = autoMerge(env, 1, segments, jsonl, T); });
+                if (got != mergeOutcome::proven || !fs::exists(out)) {
+                    std::fprintf(stderr,
+                                 "bench_merge: the automatic merge made no proven output\n");
+                    return 1;
+                }
+                std::printf("automatic merge: %.1f s\n", m);
             }
-            automatic = std::min(automatic, t);
-            std::printf("automatic merge: %.1f s\n", t);
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
+        plain = std::min(plain, p);
+        automatic = std::min(automatic, m);
+        ratios.push_back(m / p);
     }
+    std::sort(ratios.begin(), ratios.end());
+    double median = ratios.size() % 2
+                        ? ratios[ratios.size() / 2]
+                        : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
 
     std::printf("plain burn of the joined video (best):   %8.1f s\n", plain);
     std::printf("automatic merge, %d segments, %d comments (best): %8.1f s\n", kSegments, kComments,
                 automatic);
-    std::printf("ratio %.2fx (goal <= 1.10x)\n", automatic / plain);
+    std::printf("ratio of the best runs %.2fx, median of %d pairs %.2fx (goal <= 1.10x)\n",
+                automatic / plain, pairs, median);
     std::printf("join and remap alone: %.2f s\n", prepare);
     std::error_code ec;
     fs::remove_all(dir, ec);

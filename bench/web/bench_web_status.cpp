@@ -59,7 +59,7 @@ void BM_Status(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Status)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Status)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,13 +2,18 @@
 """GET /api/status under a steady keep-alive load while the program follows many streamers
 (none live) against the simulated site. Prints the latency of the answers, the program's CPU
 and RSS, and the CPU of everything but the web threads with and without the load (the
-monitoring cycles' idle cost). Figures only; nothing is judged.
+monitoring cycles' idle cost). With --hostile the program runs under an open-file limit of
+1024 and the same load runs twice, side by side: alone, then during a flood of 1,500
+connections (most pipelining requests for the page and never reading) with idle and
+wrong-token clients. Figures only; nothing is judged.
 
 usage: bench/web/status_load.py [--bin PATH] [--client PATH] [--streamers 1000] [--rate 1000]
-                                [--seconds 60] [--conns 4]
+                                [--seconds 60] [--conns 4] [--hostile]
+The large case: --streamers 10000 --rate 100.
 """
 import argparse
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -22,6 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "site"))
 
 from idle import proc_cpu_seconds, proc_status, start_recorder  # noqa: E402
 from simsite import SimSite  # noqa: E402
+from webui import flood  # noqa: E402
 
 TOKEN = "bench-token-0123456789"
 WEB_THREADS = ("web-loop", "web-work")
@@ -69,19 +75,31 @@ def window(pid, seconds, during=None):
             "rss1": proc_status(pid, "VmRSS") / 1024, "peak": peak / 1024, "client": proc}
 
 
+FLOOD, FLOOD_PIPELINED = 1500, 1200
+# The hostile clients come from another loopback address than the measured load, as an
+# attacker would: the per-address rules then judge them alone.
+HOSTILE_FROM = ("127.0.0.2", 0)
+
+
+def limit_files():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+
 def start_hostile(port, stop, counts):
-    """200 idle keep-alive connections and 50 clients sending wrong tokens in a loop."""
+    """The flood, 200 idle keep-alive connections and 50 clients sending wrong tokens in a
+    loop."""
     lock = threading.Lock()
-    idle = []
+    idle = flood(port, FLOOD, FLOOD_PIPELINED, HOSTILE_FROM[0])
     for _ in range(200):
-        c = socket.create_connection(("127.0.0.1", port))
+        c = socket.create_connection(("127.0.0.1", port), source_address=HOSTILE_FROM)
         c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")  # one answer, then it idles
         idle.append(c)
 
     def wrong():
         while not stop.is_set():
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                              source_address=HOSTILE_FROM) as c:
                     c.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\n"
                               b"Authorization: Bearer wrong\r\nConnection: close\r\n\r\n")
                     data = b""
@@ -120,9 +138,12 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--conns", type=int, default=4)
     ap.add_argument("--hostile", action="store_true",
-                    help="also hold 200 idle keep-alive connections and keep 50 wrong-token "
-                         "requests going during the load")
+                    help="under 1024 open files, run the load alone and then during a flood of "
+                         "1500 connections, 200 idle ones and 50 wrong-token clients")
     args = ap.parse_args()
+    if args.hostile:  # the flood's sockets are ours; the program gets 1024 files
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     with tempfile.TemporaryDirectory() as tmp:
         state, run = os.path.join(tmp, "sim"), os.path.join(tmp, "run")
@@ -138,7 +159,8 @@ def main():
             cfg = {"uids": [{"uid": u, "danmu": True, "record": True} for u in uids],
                    "webPort": port, "authToken": TOKEN}
             proc, lines, ok = start_recorder(args.bin, run, site, cfg, "开始监听.*的直播状态",
-                                             len(uids))
+                                             len(uids),
+                                             preexec_fn=limit_files if args.hostile else None)
             if not ok:
                 print("the cycles did not all start; last lines:\n" + "".join(lines[-20:]))
                 return 1
@@ -156,6 +178,10 @@ def main():
                 out.append(p)
                 return p
 
+            alone = None
+            if args.hostile:  # the anchor: the same load without the flood, in this run
+                alone = window(proc.pid, args.seconds, client)
+                alone["report"] = out.pop().stdout.read()
             stop = threading.Event()
             counts = {}
             hostile = start_hostile(port, stop, counts) if args.hostile else []
@@ -164,14 +190,23 @@ def main():
             for t in hostile:
                 t.join()
             report = out[0].stdout.read()
+            fds = len(os.listdir("/proc/%d/fd" % proc.pid))
             print("== GET /api/status, %d streamers followed (none live), %.0f requests/s over "
                   "%d keep-alive connections for %.0f s" % (args.streamers, args.rate,
                                                             args.conns, args.seconds))
             if args.hostile:
-                print("meanwhile: 200 idle keep-alive connections, 50 wrong-token clients "
-                      "(answers: %s)" % ", ".join("%s x%d" % kv for kv in sorted(counts.items())))
+                print("-- alone (program under 1024 open files):")
+                print(alone["report"].rstrip())
+                print("program cpu: %.1f %% of one core (web threads %.1f %%), other threads "
+                      "%.2f %%" % (alone["cpu"], alone["web"], alone["other"]))
+                print("-- during the flood: %d connections (%d pipelining, never reading), 200 "
+                      "idle keep-alive ones, 50 wrong-token clients (answers: %s); %d files "
+                      "open in the program after it" % (
+                          FLOOD, FLOOD_PIPELINED,
+                          ", ".join("%s x%d" % kv for kv in sorted(counts.items())), fds))
             print(report.rstrip())
-            print("  [goal: p99 under 2 ms]")
+            print("  [goal: p99 under %s]" % ("10 ms at 100 requests/s" if args.streamers >= 10000
+                                               else "2 ms"))
             print("program cpu: %.1f %% of one core under load (web threads %.1f %%), %.2f %% "
                   "without" % (load["cpu"], load["web"], base["cpu"]))
             print("other threads (monitoring cycles and the rest): %.2f %% under load, %.2f %% "

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include "burn/burn.h"
 #include "core/child_process.h"
 #include "core/log.h"
+#include "core/work_files.h"
 
 namespace {
 
@@ -29,6 +31,15 @@ void holdStandardDescriptors() {
         }
 }
 
+// Many files for recordings, captures and web connections: the soft limit goes up to the
+// hard one (the web server caps its connections at a part of it).
+void raiseOpenFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 // -danmuburn: the first SIGINT/SIGTERM cancels the burn (its ffmpeg runs stop and its files
 // go), a second one ends the program at once.
 void listenBurnSignals(sigset_t set, zl::Context ctx) {
@@ -42,6 +53,7 @@ void listenBurnSignals(sigset_t set, zl::Context ctx) {
     }
     zl::lPrintln("再次收到退出信号，强制退出");
     zl::killAllChildren();
+    zl::removeOwnWorkFiles();
     zl::exitNow(1);
 }
 
@@ -53,6 +65,7 @@ int main(int argc, char** argv) {
     // runner restores the default in children.
     std::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();
+    raiseOpenFileLimit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = zl::parseFlags(argc > 0 ? argv[0] : "zelvolive", args);
     std::fputs(parsed.out.c_str(), stdout);

@@ -8,8 +8,10 @@
 #include "config/paths.h"
 #include "config/watcher.h"
 #include "core/child_process.h"
+#include "core/fsutil.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "core/work_files.h"
 #include "record/leftovers.h"
 
 namespace zl {
@@ -39,6 +41,7 @@ void listenSignals(MainChan& mainCh, sigset_t set) {
     // No ffmpeg outlives the program, and each finishes its file on the way: the next start
     // moves what they leave.
     killAllChildren(SIGTERM);
+    removeOwnWorkFiles();
     exitNow(1);
 }
 
@@ -82,6 +85,8 @@ int runRecorder(App& app) {
 
     // Before any recording starts: what a dead run left is moved now, not forgotten.
     recoverLeftovers(s.recordingDir(), s.recordSaveDir(), *app.mover);
+    // Burns and merges of a killed run left working files; theirs only, never a live run's.
+    sweepWorkFiles({s.recordingDir(), s.recordSaveDir(), s.mergeSaveDir(), tempDir()});
 
     for (const streamer& one : app.registry->allStreamers()) app.monitor->startCycle(one, "");
     safeGo("监控设置文件", [&app] {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -19,6 +21,9 @@
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "core/path_names.h"
+#include "core/scope_exit.h"
+#include "core/work_files.h"
 #include "danmu/danmu_source.h"
 
 namespace zl {
@@ -49,11 +54,6 @@ bool samePath(const std::string& a, const std::string& b) {
     return absPath(a) == absPath(b);
 }
 
-std::string trimJsonl(std::string name) {
-    if (name.ends_with(".jsonl")) name.resize(name.size() - 6);
-    return name;
-}
-
 // Temporary names of one burn: the shared prefix, then this process and this call, so burns
 // of different lives in one folder never touch each other's files.
 std::string burnTempPrefix() {
@@ -61,14 +61,16 @@ std::string burnTempPrefix() {
     return goSprintf("zelvolive_chunk_%d_%d_", int64_t(::getpid()), ++seq);
 }
 
-// The hidden name the result is written under until it is complete: fixed length, in the
-// output's folder (so the rename stays on one file system), with the output's container.
+// The hidden name the result is written under until it is complete: in the output's folder
+// (so the rename stays on one file system), with the output's container and this process's id
+// (so a sweep can tell a dead run's file).
 std::string tempOutput(const std::string& outFile, bool overlay) {
     static std::atomic<uint64_t> seq{0};
     std::random_device rd;
-    uint64_t v = (uint64_t(rd()) << 32) ^ rd() ^ (uint64_t(::getpid()) << 20) ^ ++seq;
-    return (fs::path(outFile).parent_path() /
-            goSprintf(".zelvolive_burn_%016x%s", v, overlay ? ".mov" : ".mp4"))
+    uint64_t v = (uint64_t(rd()) << 32) ^ rd() ^ ++seq;
+    return (fs::path(outFile).parent_path() / goSprintf(".zelvolive_burn_%d_%016x%s",
+                                                        int64_t(::getpid()), v,
+                                                        overlay ? ".mov" : ".mp4"))
         .string();
 }
 
@@ -85,17 +87,70 @@ int64_t memAvailableBytes() {
     return 0;
 }
 
-// Chunks rendered at once: a second run fills the first one's single-threaded stretches, but
-// each 1080p encoder holds about a gigabyte and the machine also records.
-size_t parallelChunks(const burnContext& c, size_t chunks) {
-    if (c.parallel > 0) return std::min(c.parallel, chunks);
-    size_t byCores = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
-    int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
-    int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
-    int64_t perChunk = std::max<int64_t>(int64_t(256) << 20, w * h * 560);
+// Lets runs of chunks start side by side as long as their estimated memory fits in the budget;
+// one always runs.
+class memoryGate {
+  public:
+    explicit memoryGate(int64_t budget) : budget_(budget) {}
+    void acquire(int64_t need, const Context& ctx) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return running_ == 0 || used_ + need <= budget_ || ctx.cancelled(); });
+        used_ += need;
+        ++running_;
+    }
+    void release(int64_t need) {
+        {
+            std::lock_guard lk(mu_);
+            used_ -= need;
+            --running_;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t budget_, used_ = 0;
+    size_t running_ = 0;
+};
+
+// How a chunked burn spreads over the machine: how many chunks run at once at most, the
+// encoder threads each gets, and the memory all the runs together may take.
+struct chunkPlan {
+    size_t workers = 1;
+    int threads = 0;
+    int64_t budget = 0;
+};
+
+// Each run's graph works on one core and its encoder on a share of the others, so a few runs
+// side by side keep every core busy. Together they may hold twice what one encode of the
+// video on all cores holds (a gigabyte at least), and never more than half of the free memory
+// (the recordings need the rest): as many run as fit, the typical chunk counted.
+chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks, size_t from) {
+    chunkPlan p;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t left = chunks.size() - from;
+    const int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
+    const int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
     int64_t avail = memAvailableBytes();
-    size_t byMem = avail > 0 ? size_t(std::max<int64_t>(1, avail / 2 / perChunk)) : 1;
-    return std::max<size_t>(1, std::min({byCores, byMem, chunks}));
+    p.budget =
+        c.memoryBudget > 0
+            ? c.memoryBudget
+            : std::min(avail / 2, std::max(int64_t(1) << 30, 2 * encoderMemory(w, h, int(cores))));
+    auto typical = [&](int threads) {
+        std::vector<int64_t> e;
+        for (size_t i = from; i < chunks.size(); ++i)
+            e.push_back(c.memoryEstimate(chunks[i], threads));
+        std::nth_element(e.begin(), e.begin() + e.size() / 2, e.end());
+        return e[e.size() / 2];
+    };
+    size_t most = c.parallel > 0 ? c.parallel : std::clamp<size_t>(cores / 4, 1, 8);
+    for (p.workers = std::min(most, std::max<size_t>(1, left)); p.workers > 1; --p.workers) {
+        p.threads = int(std::max<size_t>(2, cores / p.workers));
+        if (c.parallel > 0 || int64_t(p.workers) * typical(p.threads) <= p.budget) break;
+    }
+    if (p.workers == 1) p.threads = int(cores);
+    return p;
 }
 
 void removeFile(const std::string& path) {
@@ -103,13 +158,9 @@ void removeFile(const std::string& path) {
     fs::remove(path, ec);
 }
 
-// Removes the listed files when the scope ends, on every way out.
-struct removeOnExit {
-    std::vector<std::string> files;
-    ~removeOnExit() {
-        for (const auto& f : files) removeFile(f);
-    }
-};
+void removeFiles(const std::vector<std::string>& files) {
+    for (const auto& f : files) removeFile(f);
+}
 
 void gatherAvatars(burnContext& c, const std::vector<danmuRecord>& records,
                    const std::string& cacheDir, const Sleeper& sleep, avatarHold& held) {
@@ -161,7 +212,7 @@ burnEnv settingsBurnEnv(const Settings& s, int64_t burnBitrate) {
 Status burnSingle(burnContext& c, const std::vector<danmuRecord>& records) {
     std::string assBase = c.tempPrefix + "single.ass";
     std::string assPath = (fs::path(c.dir) / assBase).string();
-    removeOnExit cleanup{{assPath}};
+    onExit cleanup{[&assPath] { removeFile(assPath); }};
     danmuChunk all{0, kOpenEnd, records};
     if (auto err = writeChunkAss(assPath, c.meta, all, c.offset, avatarSize(c.meta.fontSize),
                                  avatarGap(c.meta.fontSize)))
@@ -170,13 +221,14 @@ Status burnSingle(burnContext& c, const std::vector<danmuRecord>& records) {
 }
 
 Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
-    removeOnExit cleanup;
+    std::vector<std::string> temps;
+    onExit cleanup{[&temps] { removeFiles(temps); }};
     const size_t n = chunks.size();
     std::vector<std::string> assBases(n), parts(n);
     for (size_t i = 0; i < n; ++i) {
         assBases[i] = c.tempPrefix + goSprintf("chunk_%04d.ass", i);
         std::string assPath = (fs::path(c.dir) / assBases[i]).string();
-        cleanup.files.push_back(assPath);
+        temps.push_back(assPath);
         if (auto err = writeChunkAss(assPath, c.meta, chunks[i], c.offset,
                                      avatarSize(c.meta.fontSize), avatarGap(c.meta.fontSize)))
             return Error(goSprintf("生成第 %d 块的字幕失败：%v", i + 1, *err));
@@ -187,11 +239,11 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
 
     std::vector<Status> results(n);
     std::vector<char> rendered(n, 0);
-    auto render = [&](burnContext& ctx, size_t i) {
+    auto render = [&](burnContext& ctx, size_t i, preparedChunk* ready) {
         const auto& chunk = chunks[i];
         lPrintf("正在渲染第 %d/%d 块（%s ~ %s，%d 条弹幕）", i + 1, n, formatSeconds(chunk.start),
                 formatSeconds(chunk.end), chunk.ownRecords());
-        results[i] = ctx.renderChunk(chunk, assBases[i], parts[i], true, i);
+        results[i] = ctx.renderChunk(chunk, assBases[i], parts[i], true, i, ready);
         rendered[i] = !results[i];
     };
 
@@ -201,28 +253,71 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     if (!c.overlayMode()) {
         auto encs = c.encoders ? c.encoders(c.bitrate, c.ffmpegFile)
                                : buildEncoders(c.bitrate, c.ffmpegFile);
-        if (encs.size() > 1) render(c, next++);
+        if (encs.size() > 1) render(c, next++, nullptr);
     }
     std::atomic<size_t> cursor{next};
     std::atomic<bool> failed{next > 0 && results[0].has_value()};
-    size_t workers = next < n ? parallelChunks(c, n - next) : 0;
+    chunkPlan plan = planChunks(c, chunks, std::min(next, n - 1));
+    size_t workers = next < n ? plan.workers : 0;
     std::vector<std::thread> pool;
     std::vector<burnContext> contexts(workers, c);
-    // Runs side by side share the cores, and an encoder's memory grows with its threads.
-    if (workers > 1)
-        for (auto& ctx : contexts)
-            ctx.encoderThreads =
-                int(std::max<size_t>(2, std::thread::hardware_concurrency() / workers));
+    for (auto& ctx : contexts) ctx.encoderThreads = plan.threads;
+    memoryGate gate(plan.budget);
+    std::vector<int64_t> need(n);
+    for (size_t i = 0; i < n; ++i) need[i] = c.memoryEstimate(chunks[i], plan.threads);
+    // Sprites are made ahead, in chunk order, while the encoders run: a run starts on its
+    // chunk's sprites at once. At most two chunks per worker wait prepared.
+    std::vector<std::optional<preparedChunk>> ready(n);
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    size_t preparedUpTo = next, taken = next;
+    auto stopped = [&] { return failed || c.ctx.cancelled(); };
+    std::thread preparer;
+    if (workers > 0)
+        preparer = std::thread([&] {
+            for (size_t i = next; i < n; ++i) {
+                {
+                    std::unique_lock lk(readyMu);
+                    readyCv.wait(lk, [&] { return stopped() || i < taken + 2 * workers; });
+                    if (stopped()) break;
+                }
+                preparedChunk p = c.prepareChunk(chunks[i], assBases[i]);
+                std::lock_guard lk(readyMu);
+                ready[i] = std::move(p);
+                preparedUpTo = i + 1;
+                readyCv.notify_all();
+            }
+            std::lock_guard lk(readyMu);
+            preparedUpTo = n;  // nothing more comes: waiting runs see it
+            readyCv.notify_all();
+        });
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
-            for (size_t i; !failed && !c.ctx.cancelled() && (i = cursor++) < n;) {
-                render(contexts[w], i);
-                if (results[i]) failed = true;
+            for (size_t i; !stopped() && (i = cursor++) < n;) {
+                preparedChunk p;
+                {
+                    std::unique_lock lk(readyMu);
+                    readyCv.wait(lk, [&] { return stopped() || preparedUpTo > i; });
+                    if (ready[i]) p = std::move(*ready[i]);
+                    ready[i].reset();
+                    ++taken;
+                    readyCv.notify_all();
+                }
+                gate.acquire(need[i], c.ctx);
+                if (!stopped()) render(contexts[w], i, &p);
+                gate.release(need[i]);
+                if (results[i]) {
+                    std::lock_guard lk(readyMu);
+                    failed = true;
+                    readyCv.notify_all();
+                }
             }
         });
     for (auto& t : pool) t.join();
+    if (preparer.joinable()) preparer.join();
+    ready.clear();  // sprites never used are removed
     for (size_t i = 0; i < n; ++i)
-        if (rendered[i] || c.ctx.cancelled()) cleanup.files.push_back(parts[i]);
+        if (rendered[i] || c.ctx.cancelled()) temps.push_back(parts[i]);
     if (c.ctx.cancelled()) return errBurnCancelled;
     for (size_t i = 0; i < n; ++i)
         if (results[i]) return Error(goSprintf("渲染第 %d/%d 块失败：%v", i + 1, n, *results[i]));
@@ -236,7 +331,7 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     ffmpegRunCtl ctl;
     ctl.ctx = c.ctx;
     return concatChunks(c.ffmpegFile, names, c.outFile, c.dir, c.tempPrefix + "list.txt", runner,
-                        ctl);
+                        ctl, c.videoFile, c.overlayMode() ? 0 : c.grid.first);
 }
 
 Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
@@ -270,10 +365,11 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
         if (!pathExists(videoFile)) return Error(goSprintf("录播视频不存在：%s", videoFile));
         if (outFile.empty())
             outFile = (fs::path(env.mergeSaveDir) /
-                       (trimJsonl(fs::path(jsonlFile).filename().string()) + "_弹幕合并.mp4"))
+                       (withoutSuffix(fs::path(jsonlFile).filename().string(), ".jsonl") +
+                        "_弹幕合并.mp4"))
                           .string();
     } else if (outFile.empty()) {
-        outFile = trimJsonl(jsonlFile) + "_avatar.mov";
+        outFile = withoutSuffix(jsonlFile, ".jsonl") + "_avatar.mov";
     }
     outFile = absPath(outFile);
     // The rename at the end would replace what it read.
@@ -284,6 +380,9 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     // ffmpeg does not make folders; the merged folder may not exist yet.
     if (auto err = mkdirAll(fs::path(outFile).parent_path().string(), 0755))
         return Error(goSprintf("创建输出文件夹失败：%v", *err));
+    // A killed earlier run left its working files where this one works.
+    sweepWorkFiles(
+        {fs::path(jsonlFile).parent_path().string(), fs::path(outFile).parent_path().string()});
     std::string ffmpegFile = env.ffmpeg ? env.ffmpeg() : "";
     if (ffmpegFile.empty())
         return Error(
@@ -292,7 +391,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
 
     videoProbe video;
     if (!videoFile.empty()) {
-        video = probeVideo(ffmpegFile, videoFile);
+        video = probeVideo(ffmpegFile, videoFile, true);
         if (video.duration > 0) {
             size_t before = records.size();
             std::erase_if(records,
@@ -309,7 +408,14 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.ffmpegFile = ffmpegFile;
     c.videoFile = videoFile;
     c.offset = offset;
-    c.meta = meta;
+    c.meta = c.videoFile.empty() ? meta : videoCanvas(meta, video.width, video.height);
+    // A lane below the picture is never seen; drawing it would only cost memory and time.
+    size_t beforeLanes = records.size();
+    std::erase_if(
+        records, [&](const danmuRecord& r) { return r.lane * c.meta.fontSize >= c.meta.playResY; });
+    if (records.size() < beforeLanes)
+        lPrintf("有 %d 条弹幕所在的行在画面之外，不会被看到，已跳过", beforeLanes - records.size());
+    if (records.empty()) return errNoDanmu;
     c.bitrate = env.bitrate;
     c.dir = fs::path(jsonlFile).parent_path().string();
     c.tempPrefix = burnTempPrefix();
@@ -319,6 +425,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     c.run = env.run;
     c.encoders = env.encoders;
     c.parallel = env.parallel;
+    c.memoryBudget = env.memoryBudget;
     avatarHold held;
     gatherAvatars(c, records, (fs::path(c.dir) / "avatar_cache").string(), env.sleep, held);
     if (env.ctx.cancelled()) return errBurnCancelled;
@@ -326,10 +433,13 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     const std::string temp = tempOutput(outFile, c.overlayMode());
     c.outFile = temp;
     c.shownOut = outFile;
-    removeOnExit dropTemp{{temp}};
+    onExit dropTemp{[&temp] { removeFile(temp); }};
     // The file list shows the result under its final name while it is made.
     WrittenAs shown(outFile, temp);
+    // Chunks are cut on the video's frames (the canvas's in overlay mode).
+    c.grid = c.overlayMode() ? frameGrid{30, 0} : frameGrid{video.fps, video.firstFrame};
     auto chunks = splitDanmuChunks(records, offset, video.duration);
+    alignChunks(chunks, c.grid);
     std::vector<double> spans;
     for (const auto& ch : chunks)
         spans.push_back(std::isinf(ch.end) && video.duration > ch.start ? video.duration - ch.start
@@ -360,7 +470,7 @@ Status burnDanmu(const std::string& jsonlArg, const std::string& videoArg,
     std::error_code ec;
     fs::rename(temp, outFile, ec);
     if (ec) return Error(goSprintf("保存合成结果 %s 失败：%v", outFile, ec.message()));
-    dropTemp.files.clear();
+    dropTemp.release();
     if (c.meter) c.meter->finish();
     return std::nullopt;
 }

@@ -27,7 +27,8 @@ struct burnEnv {
     ffmpegRunner run;
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
     Sleeper sleep = realSleep;
-    size_t parallel = 0;  // chunks rendered at once; 0 = by cores and free memory
+    size_t parallel = 0;       // chunks rendered at once at most; 0 = by cores
+    int64_t memoryBudget = 0;  // bytes the chunks running at once may take; 0 = half the free
     // Cancelling it stops the burn's ffmpeg runs, removes its temporary files and makes
     // burnDanmu fail with errBurnCancelled.
     Context ctx;

@@ -49,7 +49,14 @@ std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records
         if (maxEnd > 0 && end > maxEnd) end = maxEnd;
         if (start >= end) end = start + kDanmuSeconds;
         size_t j = i + kChunkRecords;
-        while (j < records.size() && when(records[j], offset) < end) ++j;
+        while (j < records.size() && when(records[j], offset) < end) {
+            double tj = when(records[j], offset);
+            if (j - i >= kChunkMaxRecords && tj >= start + kChunkMinSeconds) {
+                end = tj;
+                break;
+            }
+            ++j;
+        }
         out.push_back({start, end, {records.begin() + i, records.begin() + j}});
         i = j;
         start = end;
@@ -67,6 +74,17 @@ std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records
         first += c.ownRecords();
     }
     return out;
+}
+
+void alignChunks(std::vector<danmuChunk>& chunks, const frameGrid& grid) {
+    if (!grid.known() || chunks.size() < 2) return;
+    int64_t k = 0;
+    chunks.front().start = grid.at(0);
+    for (size_t i = 0; i + 1 < chunks.size(); ++i) {
+        double want = std::min(chunks[i].end, 1e9);
+        k = std::max(k + 1, int64_t(std::llround((want - grid.first) * grid.fps)));
+        chunks[i].end = chunks[i + 1].start = grid.at(k);
+    }
 }
 
 std::string chunkAssTime(double sec) {
@@ -134,15 +152,21 @@ std::string concatListText(const std::vector<std::string>& files) {
 
 Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string>& files,
                     const std::string& out, const std::string& dir, const std::string& listName,
-                    const ffmpegRunner& run, const ffmpegRunCtl& ctl) {
+                    const ffmpegRunner& run, const ffmpegRunCtl& ctl, const std::string& soundFrom,
+                    double delay) {
     std::string list = (std::filesystem::path(dir) / listName).string();
     if (auto err = writeWholeFile(list, concatListText(files), 0644)) {
         ::unlink(list.c_str());
         return Error(goSprintf("写入拼接清单失败：%v", *err));
     }
-    auto err =
-        run(ffmpegFile, {"-y", "-f", "concat", "-safe", "0", "-i", listName, "-c", "copy", out},
-            dir, ctl);
+    std::vector<std::string> args{"-y"};
+    if (delay > 0) args.insert(args.end(), {"-itsoffset", goSprintf("%.6f", delay)});
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", listName});
+    if (!soundFrom.empty())
+        args.insert(args.end(),
+                    {"-i", soundFrom, "-map", "0:v", "-map", "1:a?", "-movflags", "+faststart"});
+    args.insert(args.end(), {"-c", "copy", out});
+    auto err = run(ffmpegFile, args, dir, ctl);
     ::unlink(list.c_str());
     if (err) return Error(goSprintf("拼接各分块失败：%v", *err));
     return std::nullopt;

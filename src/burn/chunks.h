@@ -13,6 +13,10 @@
 namespace zl {
 
 inline constexpr size_t kChunkRecords = 80;  // comments one ffmpeg run draws at most
+// A chunk's own comments at most, however many come before its end (each one drawn costs its
+// run about a picture's memory); a chunk is cut shorter only down to kChunkMinSeconds.
+inline constexpr size_t kChunkMaxRecords = 240;
+inline constexpr double kChunkMinSeconds = 1;
 inline constexpr double kDanmuSeconds = 10;  // time a comment stays on screen
 inline constexpr double kOpenEnd = std::numeric_limits<double>::infinity();
 
@@ -32,6 +36,18 @@ struct danmuChunk {
 // video's end.
 std::vector<danmuChunk> splitDanmuChunks(const std::vector<danmuRecord>& records, double offset,
                                          double maxEnd);
+
+// A video's frame grid: frame k shows at first + k / fps on its time line. fps 0: unknown.
+struct frameGrid {
+    double fps = 0, first = 0;
+    bool known() const { return fps > 0; }
+    double at(int64_t k) const { return first + double(k) / fps; }
+};
+
+// Moves the chunk edges onto frames of the grid, so that every frame falls in exactly one
+// chunk and the parts join into the video's own frames: the first chunk starts at the first
+// frame, each later edge at the frame nearest to it (every chunk keeps a frame at least).
+void alignChunks(std::vector<danmuChunk>& chunks, const frameGrid& grid);
 
 // Three digits after the point; +infinity as "+Inf".
 std::string formatSeconds(double sec);
@@ -53,8 +69,11 @@ Status writeChunkAss(const std::string& path, const danmuMeta& meta, const danmu
 std::string concatListText(const std::vector<std::string>& files);
 // Joins `files` (names in dir: the list then holds no path of the user's, whatever characters
 // the folder has) into `out` by stream copy; the list file is `listName` in dir, removed after.
+// With `soundFrom`, the parts are picture only: the sound is copied once from that file and the
+// picture starts `delay` seconds in, where the file's own picture starts.
 Status concatChunks(const std::string& ffmpegFile, const std::vector<std::string>& files,
                     const std::string& out, const std::string& dir, const std::string& listName,
-                    const ffmpegRunner& run = runFFmpeg, const ffmpegRunCtl& ctl = {});
+                    const ffmpegRunner& run = runFFmpeg, const ffmpegRunCtl& ctl = {},
+                    const std::string& soundFrom = "", double delay = 0);
 
 }  // namespace zl

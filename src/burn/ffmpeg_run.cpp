@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,16 +101,35 @@ double durationFromBanner(const std::string& banner) {
 
 videoProbe probeFromBanner(const std::string& banner) {
     static const RE2 size(R"(Stream #[^\n]*: Video: [^\n]*?, (\d{1,5})x(\d{1,5})[, \[])");
+    // The stream's frame grid (tbr) over its average rate; NTSC rates print rounded.
+    static const RE2 tbr(R"(Stream #[^\n]*: Video: [^\n]*?, (\d+(?:\.\d+)?) tbr)");
+    static const RE2 fps(R"(Stream #[^\n]*: Video: [^\n]*?, (\d+(?:\.\d+)?) fps)");
+    static const RE2 first(R"(n: *0 pts: *-?\d+ pts_time:(-?\d+(?:\.\d+)?))");
     videoProbe p;
     p.duration = durationFromBanner(banner);
     if (!RE2::PartialMatch(banner, size, &p.width, &p.height)) p.width = p.height = 0;
+    if (!RE2::PartialMatch(banner, tbr, &p.fps) && !RE2::PartialMatch(banner, fps, &p.fps))
+        p.fps = 0;
+    if (p.fps > 0 && p.fps != std::floor(p.fps)) {
+        double ntsc = std::round(p.fps * 1.001);
+        if (std::fabs(p.fps * 1.001 - ntsc) < 0.01) p.fps = ntsc / 1.001;
+    }
+    if (!(p.fps >= 1 && p.fps <= 1000)) p.fps = 0;
+    if (!RE2::PartialMatch(banner, first, &p.firstFrame) || !std::isfinite(p.firstFrame) ||
+        p.firstFrame < 0 || p.firstFrame > 3600)
+        p.firstFrame = 0;
     return p;
 }
 
-videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path) {
+videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path, bool firstFrame) {
     ChildSpec spec;
     spec.program = ffmpegFile;
     spec.args = {"-hide_banner", "-i", path};
+    // One frame decoded tells when the picture starts; a file without one still prints its
+    // banner.
+    if (firstFrame)
+        spec.args.insert(spec.args.end(), {"-nostats", "-map", "0:v:0?", "-frames:v", "1", "-vf",
+                                           "showinfo", "-f", "null", "-"});
     spec.err = ChildOutput::Capture;
     auto child = ChildProcess::spawn(spec);
     if (!child) return {};

@@ -36,8 +36,12 @@ double progressSeconds(const std::string& report);
 struct videoProbe {
     double duration = 0;        // 0 when it cannot be read
     int width = 0, height = 0;  // of the first video stream; 0 when unknown
+    double fps = 0;             // its frame rate; 0 when unknown
+    double firstFrame = 0;      // when its first frame shows, from the file's start
 };
-videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path);
+// firstFrame: also decode the first frame to learn when the picture starts (firstFrame).
+videoProbe probeVideo(const std::string& ffmpegFile, const std::string& path,
+                      bool firstFrame = false);
 // Duration from ffmpeg's input banner ("Duration: h:m:s.f"); 0 when it cannot be read.
 double probeDuration(const std::string& ffmpegFile, const std::string& path);
 // The banner parses alone.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
@@ -97,11 +98,49 @@ void progressMeter::finish() {
     if (sink_) sink_(1.0);
 }
 
+danmuMeta videoCanvas(const danmuMeta& meta, int frameW, int frameH) {
+    danmuMeta out = meta;
+    if (frameW <= 0 || frameH <= 0 || meta.playResX <= 0 || meta.playResY <= 0) return out;
+    const int64_t w = frameW, h = frameH;
+    if (w * meta.playResY <= h * meta.playResX)
+        out.playResY = std::max<int64_t>(1, std::llround(double(h * meta.playResX) / double(w)));
+    else
+        out.playResX = std::max<int64_t>(1, std::llround(double(w * meta.playResY) / double(h)));
+    return out;
+}
+
 double burnContext::chunkDuration(const danmuChunk& chunk) const {
     if (!std::isinf(chunk.end)) return chunk.end - chunk.start;
     double last = chunk.start;
     for (const auto& r : chunk.records) last = std::max(last, r.t + offset + kDanmuSeconds);
     return last - chunk.start;
+}
+
+int64_t encoderMemory(int64_t w, int64_t h, int threads) {
+    if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()) * 3 / 2);
+    // Measured at 1080p with libx264: 956 MB with 15 threads, about 300 MB with 5.
+    return std::max<int64_t>(int64_t(256) << 20, w * h * (32 * int64_t(threads) + 64));
+}
+
+int64_t burnContext::memoryEstimate(const danmuChunk& chunk, int threads) const {
+    // Each comment drawn holds about one more picture in its overlay (measured at 1080p:
+    // 3.65 MB a comment, linear from 300 to 1,500 on screen at once; 2.5 MB when spread).
+    const int64_t w = frameW > 0 ? frameW : meta.playResX;
+    const int64_t h = frameH > 0 ? frameH : meta.playResY;
+    int64_t drawn = 0;
+    for (const auto& r : chunk.records) drawn += commentWindow(r, offset, chunk).drawn();
+    return encoderMemory(w, h, threads) + drawn * w * h * 9 / 5;
+}
+
+double burnContext::cutSeek(const danmuChunk& chunk) const {
+    if (overlayMode()) return 0;
+    double half = grid.known() ? 0.5 / grid.fps : 0;
+    return std::max(0.0, chunk.start - half);
+}
+
+double burnContext::cutLength(const danmuChunk& chunk) const {
+    double half = grid.known() ? 0.5 / grid.fps : 0;
+    return chunk.end - half - (overlayMode() ? chunk.start : cutSeek(chunk));
 }
 
 const textSprite* spriteRun::of(size_t k) const {
@@ -112,7 +151,7 @@ const textSprite* spriteRun::of(size_t k) const {
 }
 
 std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string& assBase,
-                                     const spriteRun* sp) const {
+                                     const spriteRun* sp, bool cut) const {
     const int64_t a = avatarSize(meta.fontSize), g = avatarGap(meta.fontSize), x = meta.playResX;
     // The subtitle renderer maps play-resolution x and y onto the picture and scales the text
     // with the height; the avatars follow the same mapping so they stay beside their text.
@@ -123,9 +162,14 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
     const int64_t as = scaled ? std::max<int64_t>(1, std::llround(double(a) * sy)) : a;
     std::vector<std::string> lines;
     std::string prev = "0:v";
+    // The chunk's clock: time 0 is the chunk start.
+    if (double shift = cut ? chunk.start - cutSeek(chunk) : 0; !overlayMode() && shift > 0) {
+        lines.push_back(goSprintf("[0:v]setpts=PTS-%.6f/TB[in]", shift));
+        prev = "in";
+    }
     std::string subs = sp ? sp->restAssBase : assBase;
     if (!overlayMode() && !subs.empty()) {
-        lines.push_back(goSprintf("[0:v]subtitles=filename='%s'[b0]", subs));
+        lines.push_back(goSprintf("[%s]subtitles=filename='%s'[b0]", prev, subs));
         prev = "b0";
     }
     auto who = chunkCommenters(*this, chunk, sp);
@@ -224,7 +268,8 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
                      goSprintf("color=c=black@0:s=%dx%d:d=%.2f:r=30,format=rgba", meta.playResX,
                                meta.playResY, chunkDuration(chunk) + 0.5)});
     } else {
-        if (cut) args.insert(args.end(), {"-ss", formatSeconds(chunk.start)});
+        if (cut && cutSeek(chunk) > 0)
+            args.insert(args.end(), {"-ss", goSprintf("%.6f", cutSeek(chunk))});
         args.insert(args.end(), {"-i", videoFile});
     }
     // No character of an avatar's path may act as an image-sequence pattern.
@@ -236,16 +281,14 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
     if (overlayMode()) {
         args.insert(args.end(),
                     {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
+    } else if (cut) {
+        // Every frame as it comes, none added or dropped to fit a rate.
+        args.insert(args.end(), {"-an", "-vsync", "passthrough"});
     } else {
-        args.insert(args.end(), {"-map", "0:a?"});
-        if (cut)
-            args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
-        else
-            args.insert(args.end(), {"-c:a", "copy"});
-        args.insert(args.end(), {"-movflags", "+faststart"});
+        args.insert(args.end(), {"-map", "0:a?", "-c:a", "copy", "-movflags", "+faststart"});
     }
     if (cut && !std::isinf(chunk.end))
-        args.insert(args.end(), {"-t", formatSeconds(chunk.end - chunk.start)});
+        args.insert(args.end(), {"-t", goSprintf("%.6f", cutLength(chunk))});
     return args;
 }
 
@@ -334,25 +377,39 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     return sp;
 }
 
-Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
-                                const std::string& out, bool cut, size_t slot) {
-    const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
-    struct dropFiles {
-        std::vector<std::string> paths;
-        ~dropFiles() {
-            for (const auto& p : paths) ::unlink(p.c_str());
-        }
-    } dropper;
-    std::optional<spriteRun> sp;
-    if (sprites && !overlayMode()) {
-        auto prepared = prepareSprites(chunk, assBase, dropper.paths);
-        if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");
-        if (prepared) sp = std::move(*prepared);
+preparedChunk& preparedChunk::operator=(preparedChunk&& o) noexcept {
+    if (this != &o) {
+        for (const auto& p : files) ::unlink(p.c_str());
+        sp = std::move(o.sp);
+        files = std::exchange(o.files, {});
     }
+    return *this;
+}
+
+preparedChunk::~preparedChunk() {
+    for (const auto& p : files) ::unlink(p.c_str());
+}
+
+preparedChunk burnContext::prepareChunk(const danmuChunk& chunk, const std::string& assBase) {
+    preparedChunk p;
+    if (sprites && !overlayMode())
+        if (auto made = prepareSprites(chunk, assBase, p.files)) p.sp = std::move(*made);
+    return p;
+}
+
+Status burnContext::renderChunk(const danmuChunk& chunk, const std::string& assBase,
+                                const std::string& out, bool cut, size_t slot,
+                                preparedChunk* ready) {
+    const ffmpegRunner& runner = run ? run : ffmpegRunner(runFFmpeg);
+    preparedChunk own;
+    if (!ready) own = prepareChunk(chunk, assBase);
+    preparedChunk& prep = ready ? *ready : own;
+    if (ctx.cancelled()) return Error("ffmpeg 运行失败：已取消");
+    const std::optional<spriteRun>& sp = prep.sp;
     std::string graphPath = (std::filesystem::path(dir) / graphBase(assBase)).string();
-    dropper.paths.push_back(graphPath);
+    prep.files.push_back(graphPath);  // removed with the sprites' files
     if (auto err =
-            writeWholeFile(graphPath, filterGraph(chunk, assBase, sp ? &*sp : nullptr), 0644))
+            writeWholeFile(graphPath, filterGraph(chunk, assBase, sp ? &*sp : nullptr, cut), 0644))
         return Error(goSprintf("ffmpeg 运行失败：%v", *err));
     ffmpegRunCtl ctl;
     ctl.ctx = ctx;

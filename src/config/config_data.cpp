@@ -97,13 +97,35 @@ Result<uidList> uidListFrom(const json& v) {
 
 }  // namespace
 
+namespace {
+
+// The uids array as the indented dump writes it, without a JSON tree: with ten thousand
+// streamers the tree costs most of a save. Numbers and booleans only, so nothing to escape.
+std::string encodeUids(const uidList& uids) {
+    if (uids.empty()) return "[]";
+    std::string out = "[\n";
+    out.reserve(uids.size() * 110);
+    for (size_t i = 0; i < uids.size(); ++i) {
+        const auto& u = uids[i];
+        out += "        {\n            \"uid\": ";
+        out += std::to_string(u.uid);
+        out += ",\n            \"danmu\": ";
+        out += u.danmu ? "true" : "false";
+        out += ",\n            \"record\": ";
+        out += u.record ? "true" : "false";
+        out += ",\n            \"bitrate\": ";
+        out += std::to_string(u.bitrate);
+        out += i + 1 < uids.size() ? "\n        },\n" : "\n        }\n";
+    }
+    out += "    ]";
+    return out;
+}
+
+}  // namespace
+
 std::string encodeConfig(const configData& c) {
     ojson j;
-    ojson uids = ojson::array();
-    for (const auto& u : c.uids)
-        uids.push_back(ojson{
-            {"uid", u.uid}, {"danmu", u.danmu}, {"record", u.record}, {"bitrate", u.bitrate}});
-    j["uids"] = std::move(uids);
+    j["uids"] = ojson::array();  // written by encodeUids below
     j["directory"] = c.directory;
     j["webPort"] = c.webPort;
     j["autoMerge"] = c.autoMerge;
@@ -125,11 +147,23 @@ std::string encodeConfig(const configData& c) {
     j["recordFormat"] = c.recordFormat;
     j["recordSubdir"] = c.recordSubdir;
     j["mergeSubdir"] = c.mergeSubdir;
-    return goJSON(j, 4);
+    std::string text = goJSON(j, 4);
+    const std::string empty = "\"uids\": []";
+    if (auto p = text.find(empty); p != std::string::npos && !c.uids.empty())
+        text.replace(p + empty.size() - 2, 2, encodeUids(c.uids));
+    return text;
+}
+
+ParsedConfig parseConfig(const std::string& text) {
+    return ParsedConfig{json::parse(text, nullptr, false)};
 }
 
 DecodeResult decodeConfig(const std::string& text, configData& into) {
-    json j = json::parse(text, nullptr, false);
+    return decodeConfig(parseConfig(text), into);
+}
+
+DecodeResult decodeConfig(const ParsedConfig& parsed, configData& into) {
+    const json& j = parsed.tree;
     if (j.is_discarded()) return {DecodeFailure::syntax, ""};
     if (j.is_null()) return {};
     if (!j.is_object())

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 
 namespace zl {
@@ -57,6 +59,13 @@ struct DecodeResult {
 // Decodes JSON text onto `into`: keys present replace their field, absent keys leave it.
 // A syntax error changes nothing. A wrong-typed value is reported; the other keys still apply.
 DecodeResult decodeConfig(const std::string& text, configData& into);
+
+// The same in two steps, so that the slow one (the parse) can run with no lock held.
+struct ParsedConfig {
+    nlohmann::json tree;  // discarded on a syntax error
+};
+ParsedConfig parseConfig(const std::string& text);
+DecodeResult decodeConfig(const ParsedConfig& parsed, configData& into);
 
 // Both list forms: integers (flags on, bitrate 0) or objects (absent keys false/0).
 Result<uidList> decodeUidList(const std::string& jsonText);

@@ -3,7 +3,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "config/check.h"
 #include "config/ffmpeg_locate.h"
@@ -43,6 +45,14 @@ configData Settings::snapshot() const {
     return config_;
 }
 
+mode_t Settings::configFileMode() const {
+    // It holds the management token: the owner alone may read it. A stricter mode the user
+    // set stays, as long as we can still read our own file.
+    struct stat st {};
+    if (::stat(configFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0600;
+    return (st.st_mode & 0600) | 0400;
+}
+
 Settings::FileState Settings::configFileState() const {
     struct stat st {};
     if (::stat(configFile_.c_str(), &st) != 0) return FileState::missing;
@@ -51,29 +61,51 @@ Settings::FileState Settings::configFileState() const {
 
 Status Settings::writeDefaults() {
     std::string text = encodeConfig(configData{});
-    if (auto err = atomicWriteFile(configFile_, text, 0644)) return err;
+    if (auto err = atomicWriteFile(configFile_, text, configFileMode())) return err;
     noteFileText(std::move(text));
     return std::nullopt;
 }
 
-Settings::LoadOutcome Settings::readInto(configData& into) const {
+Settings::FileRead Settings::readConfigFile() const {
+    FileRead f;
     auto st = configFileState();
-    if (st == FileState::missing) return {LoadOutcome::missing, "", ""};
-    if (st == FileState::folder) return {LoadOutcome::unreadable, configFile_ + " 不能是目录", ""};
+    if (st == FileState::missing) {
+        f.out = {LoadOutcome::missing, "", ""};
+        return f;
+    }
+    if (st == FileState::folder) {
+        f.out = {LoadOutcome::unreadable, configFile_ + " 不能是目录", ""};
+        return f;
+    }
     auto text = readFileLimited(configFile_, kMaxConfigBytes);
     if (!text) {
-        return {LoadOutcome::unreadable, goSprintf("读取设置文件config.json失败：%v", text.error()),
-                ""};
+        f.out = {LoadOutcome::unreadable,
+                 goSprintf("读取设置文件config.json失败：%v", text.error()), ""};
+        return f;
     }
-    auto res = decodeConfig(*text, into);
-    switch (res.failure) {
-        case DecodeFailure::syntax:
-            return {LoadOutcome::syntax, "", std::move(*text)};
-        case DecodeFailure::type:
-            return {LoadOutcome::type, res.message, std::move(*text)};
-        default:
-            return {LoadOutcome::ok, "", std::move(*text)};
-    }
+    f.parsed = parseConfig(*text);
+    f.out = {f.parsed.tree.is_discarded() ? LoadOutcome::syntax : LoadOutcome::ok, "",
+             std::move(*text)};
+    return f;
+}
+
+uidList Settings::FileRead::uids() const {
+    configData scratch;
+    if (out.kind == LoadOutcome::ok) decodeConfig(parsed, scratch);
+    return scratch.uids;
+}
+
+Settings::LoadOutcome Settings::decodeFile(FileRead& file, configData& into) const {
+    if (file.out.kind != LoadOutcome::ok) return std::move(file.out);
+    auto res = decodeConfig(file.parsed, into);
+    if (res.failure == DecodeFailure::type)
+        return {LoadOutcome::type, res.message, std::move(file.out.text)};
+    return std::move(file.out);
+}
+
+Settings::LoadOutcome Settings::readInto(configData& into) const {
+    auto file = readConfigFile();
+    return decodeFile(file, into);
 }
 
 void Settings::noteFileText(std::string text) {
@@ -104,11 +136,11 @@ Status Settings::loadConfig() {
     return std::nullopt;
 }
 
-Settings::Reload Settings::reloadLocked(Exclusive& held) {
+Settings::Reload Settings::reloadLocked(Exclusive& held, FileRead file) {
     configData work = *held;
     // a token removed from the file is revoked: the caller makes a new one
     work.authToken.clear();
-    auto out = readInto(work);
+    auto out = decodeFile(file, work);
     auto reject = [&](const std::string& line) {
         lPrintErr(line);
         lPrintErr("设置文件config.json的这次修改没有生效，继续使用原来的设置");
@@ -174,13 +206,12 @@ bool Settings::saveConfig() {
     configData copy;
     {
         auto held = lock();
-        uidList kept;
-        for (const auto& u : held->uids) {
-            bool seen = false;
-            for (const auto& k : kept) seen = seen || k.uid == u.uid;
-            if (!seen) kept.push_back(u);
-        }
-        held->uids = std::move(kept);
+        auto& uids = held->uids;
+        std::unordered_set<int64_t> seen;
+        seen.reserve(uids.size());
+        uids.erase(std::remove_if(uids.begin(), uids.end(),
+                                  [&](const uidSetting& u) { return !seen.insert(u.uid).second; }),
+                   uids.end());
         copy = *held;
     }
     if (!mayReplaceFile(copy)) {
@@ -189,7 +220,7 @@ bool Settings::saveConfig() {
         return false;
     }
     std::string text = encodeConfig(copy);
-    if (auto err = atomicWriteFile(configFile_, text, 0644, renameForTest)) {
+    if (auto err = atomicWriteFile(configFile_, text, configFileMode(), renameForTest)) {
         lPrintErrf("保存%s失败：%v", "config.json", *err);
         return false;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The running settings and their file. One Settings object exists per program; its lock is also
 // the streamer registry's lock (they change together). Thread-safe as documented per method.
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -53,6 +55,8 @@ class Settings {
 
     enum class FileState { missing, file, folder };
     FileState configFileState() const;
+    // The mode config.json is written with: 0600, or the stricter one it has.
+    mode_t configFileMode() const;
     // Writes the built-in defaults as the first config.json.
     Status writeDefaults();
 
@@ -60,14 +64,36 @@ class Settings {
     // value or an unreadable file is returned as the error to stop with. Takes the lock itself.
     Status loadConfig();
 
-    // The reload's read and check, under the caller's hold: config.json is decoded onto a copy of
-    // the running settings (a token removed from the file is revoked) and checked. A file that
+  private:
+    struct LoadOutcome {
+        enum Kind { ok, missing, syntax, type, unreadable } kind = ok;
+        std::string message;  // for type and unreadable: the line to show
+        std::string text;     // the file's text when it was read
+    };
+
+  public:
+    // config.json read and parsed but not applied: the slow half of a reload, done with no lock.
+    class FileRead {
+      public:
+        // The uids the file lists, as far as it decodes.
+        uidList uids() const;
+
+      private:
+        friend class Settings;
+        LoadOutcome out;
+        ParsedConfig parsed;
+    };
+    FileRead readConfigFile() const;
+
+    // The reload's check, under the caller's hold: the file read is decoded onto a copy of the
+    // running settings (a token removed from the file is revoked) and checked. A file that
     // fails is reported, marked rejected and changes nothing, not even a folder.
     struct Reload {
         bool applied = false;      // the file's settings now run
         bool wasRejected = false;  // until now the file on disk had been rejected
     };
-    Reload reloadLocked(Exclusive& held);
+    Reload reloadLocked(Exclusive& held, FileRead file);
+    Reload reloadLocked(Exclusive& held) { return reloadLocked(held, readConfigFile()); }
 
     // While set, saves leave config.json alone: the user's text there was rejected and is kept
     // until a reload accepts it.
@@ -97,12 +123,8 @@ class Settings {
     std::function<int(const char*, const char*)> renameForTest;
 
   private:
-    struct LoadOutcome {
-        enum Kind { ok, missing, syntax, type, unreadable } kind = ok;
-        std::string message;  // for type and unreadable: the line to show
-        std::string text;     // the file's text when it was read
-    };
     LoadOutcome readInto(configData& into) const;
+    LoadOutcome decodeFile(FileRead& file, configData& into) const;
     bool mayReplaceFile(const configData& running);
     void noteFileText(std::string text);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -70,6 +71,13 @@ Status atomicWriteFile(const std::string& path, const std::string& data, mode_t 
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return Error("open " + tmp + ": " + errnoText(errno));
+    // A ".tmp" left by an earlier run keeps its own mode through O_TRUNC: set ours.
+    if (::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Error("write " + tmp + ": " + errnoText(e));
+    }
     if (int e = writeAllFd(fd, data)) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -90,9 +98,27 @@ Status atomicWriteFile(const std::string& path, const std::string& data, mode_t 
     return std::nullopt;
 }
 
+int openRegularFile(const std::string& path, std::string& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        err = "open " + path + ": " + errnoText(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        err = "open " + path + ": 不是普通文件";
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 Result<std::string> readFileLimited(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+    std::string err;
+    int fd = openRegularFile(path, err);
+    if (fd < 0) return Error(err);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -112,6 +138,12 @@ Result<std::string> readFileLimited(const std::string& path, size_t maxBytes) {
     }
     ::close(fd);
     return out;
+}
+
+std::string tempDir() {
+    const char* t = std::getenv("TMPDIR");
+    if (!t || !*t) return "/tmp";
+    return t;
 }
 
 }  // namespace zl

@@ -26,14 +26,23 @@ Status writeWholeFile(const std::string& path, std::string_view data, mode_t mod
 
 using RenameFn = std::function<int(const char*, const char*)>;
 
-// Writes data to path + ".tmp" (mode), flushes it to disk and renames it onto path. The old file
-// stays in place unless the rename succeeds; a failed rename removes the ".tmp" file.
+// Writes data to path + ".tmp" (exactly `mode`, whatever the umask), flushes it to disk and renames
+// it onto path. The old file stays in place unless the rename succeeds; a failed rename removes the
+// ".tmp" file.
 Status atomicWriteFile(const std::string& path, const std::string& data, mode_t mode,
                        const RenameFn& renameFn = {});
 
-// Reads a whole file, refusing files larger than maxBytes.
+// Opens path for reading only when it is a regular file: the open does not block (a FIFO or a
+// device named by a request cannot hold the caller) and anything else is refused as
+// "open <path>: 不是普通文件". Returns the descriptor (blocking again) or -1 with `err` set.
+int openRegularFile(const std::string& path, std::string& err);
+
+// Reads a whole regular file, refusing files larger than maxBytes.
 Result<std::string> readFileLimited(const std::string& path, size_t maxBytes);
 
 std::string errnoText(int err);
+
+// The folder for temporary files: TMPDIR, else /tmp.
+std::string tempDir();
 
 }  // namespace zl

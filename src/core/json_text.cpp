@@ -1,7 +1,21 @@
 #include "core/json_text.h"
 
+#include "core/utf8.h"
+
 namespace zl {
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes that JSON strings here write as they are.
+struct PlainBytes {
+    bool ok[128] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x80; ++c) ok[c] = true;
+        for (char c : {'"', '\\', '<', '>', '&'}) ok[size_t(c)] = false;
+    }
+};
+constexpr PlainBytes kPlain;
 
 // The characters only occur inside strings once dumped, so a plain pass is safe.
 std::string escapeHTML(const std::string& in) {
@@ -27,6 +41,84 @@ std::string escapeHTML(const std::string& in) {
 }
 
 }  // namespace
+
+void appendJSONString(std::string& out, std::string_view s, BadUTF8 bad) {
+    const size_t mark = out.size();
+    out += '"';
+    size_t start = 0;
+    auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (kPlain.ok[c]) {
+                ++i;
+                continue;
+            }
+            flush(i);
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                    out += "\\u003c";
+                    break;
+                case '>':
+                    out += "\\u003e";
+                    break;
+                case '&':
+                    out += "\\u0026";
+                    break;
+                default:
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+            }
+            start = ++i;
+            continue;
+        }
+        Rune r = decodeRune(s, i);
+        if (r.r == kRuneError && r.len == 1) {
+            if (bad == BadUTF8::replace) {
+                // The tree writer's replacement rules, whatever they are, apply.
+                out.resize(mark);
+                out += goJSON(nlohmann::ordered_json(std::string(s)));
+                return;
+            }
+            flush(i);
+            out += "\\ufffd";
+            start = ++i;
+            continue;
+        }
+        if (r.r == 0x2028 || r.r == 0x2029) {
+            flush(i);
+            out += r.r == 0x2028 ? "\\u2028" : "\\u2029";
+            i += r.len;
+            start = i;
+            continue;
+        }
+        i += r.len;
+    }
+    flush(s.size());
+    out += '"';
+}
 
 std::string goJSON(const nlohmann::ordered_json& j, int indent) {
     return escapeHTML(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -16,10 +16,10 @@
 
 #include "core/gotext.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "danmu/ass_lines.h"
 #include "danmu/danmu_source.h"
 #include "danmu/file_lines.h"
-#include "danmu/utf8.h"
 
 namespace zl {
 namespace {

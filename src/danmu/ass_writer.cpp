@@ -12,9 +12,10 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/path_names.h"
+#include "core/utf8.h"
 #include "danmu/ass_lines.h"
 #include "danmu/jsonl.h"
-#include "danmu/utf8.h"
 
 namespace zl {
 namespace {
@@ -165,9 +166,7 @@ std::optional<int> placeLane(laneTable& lanes, int64_t rel, int64_t w, int64_t p
 }
 
 std::pair<std::string, std::string> nickJsonlFile(const std::string& assFile) {
-    std::string base = assFile;
-    if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".ass") == 0)
-        base.resize(base.size() - 4);
+    std::string base = withoutSuffix(assFile, ".ass");
     return {base + ".nick.ass", base + ".jsonl"};
 }
 

@@ -34,12 +34,6 @@ std::string extOf(const std::string& path) {
     return "";
 }
 
-std::string tempDir() {
-    const char* t = std::getenv("TMPDIR");
-    if (!t || !*t) return "/tmp";
-    return t;
-}
-
 danmuSource fromSummary(const std::string& path, const jsonlSummary& s) {
     danmuSource d;
     d.jsonlPath = path;
@@ -55,7 +49,9 @@ danmuSource fromSummary(const std::string& path, const jsonlSummary& s) {
 Result<std::string> writeTempJsonl(const danmuMeta& meta, const std::vector<danmuRecord>& recs) {
     std::string dir = tempDir();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    std::string tmpl = dir + "/zelvolive_chunk_converted-XXXXXX.jsonl";
+    // The pid lets a later run's sweep tell a dead process's file.
+    std::string tmpl =
+        dir + goSprintf("/zelvolive_chunk_converted_%d_XXXXXX.jsonl", int64_t(::getpid()));
     int fd = ::mkstemps(tmpl.data(), 6);
     if (fd < 0) return Error("open " + tmpl + ": " + errnoText(errno));
     ::close(fd);
@@ -76,16 +72,6 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 }
 
 }  // namespace
-
-std::string fileNameOf(const std::string& path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    if (end == 0) return ".";
-    size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return path.substr(0, end);
-    if (slash == end - 1) return "/";
-    return path.substr(slash + 1, end - slash - 1);
-}
 
 std::string assSiblingJsonl(const std::string& path) {
     if (endsWithFold(path, ".nick.ass")) return path.substr(0, path.size() - 9) + ".jsonl";

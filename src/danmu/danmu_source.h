@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/path_names.h"  // fileNameOf
 #include "danmu/jsonl.h"
 
 namespace zl {
@@ -31,7 +32,5 @@ std::string assSiblingJsonl(const std::string& path);
 std::string danmuBaseName(const std::string& path);
 // The local time "YYYY-MM-DD hh-mm-ss" at the front of the file name, in Unix nanoseconds, or 0.
 int64_t nameStartNs(const std::string& path);
-// The last element of a path.
-std::string fileNameOf(const std::string& path);
 
 }  // namespace zl

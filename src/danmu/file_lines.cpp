@@ -1,5 +1,7 @@
 #include "danmu/file_lines.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,8 +19,15 @@ FileLineReader::~FileLineReader() {
 }
 
 Status FileLineReader::open(const std::string& path) {
-    f_ = std::fopen(path.c_str(), "rbe");
-    if (!f_) return Error("open " + path + ": " + errnoText(errno));
+    std::string err;
+    int fd = openRegularFile(path, err);
+    if (fd < 0) return Error(err);
+    f_ = ::fdopen(fd, "rb");
+    if (!f_) {
+        int e = errno;
+        ::close(fd);
+        return Error("open " + path + ": " + errnoText(e));
+    }
     return std::nullopt;
 }
 

@@ -13,8 +13,9 @@
 
 #include "core/fsutil.h"
 #include "core/gotext.h"
+#include "core/json_text.h"
+#include "core/utf8.h"
 #include "danmu/file_lines.h"
-#include "danmu/utf8.h"
 
 namespace zl {
 
@@ -22,79 +23,9 @@ const Error errNoDanmu("jsonl 里没有弹幕");
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
-// ASCII bytes that JSON strings here write as they are.
-struct PlainBytes {
-    bool ok[128] = {};
-    constexpr PlainBytes() {
-        for (int c = 0x20; c < 0x80; ++c) ok[c] = true;
-        for (char c : {'"', '\\', '<', '>', '&'}) ok[size_t(c)] = false;
-    }
-};
-constexpr PlainBytes kPlain;
-
-// JSON string with HTML-safe escapes; bad UTF-8 becomes \ufffd.
+// Stored lines keep each bad byte visible as \ufffd.
 void appendJsonString(std::string& out, std::string_view s) {
-    out += '"';
-    size_t start = 0;
-    auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (kPlain.ok[c]) {
-                ++i;
-                continue;
-            }
-            flush(i);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-            }
-            start = ++i;
-            continue;
-        }
-        Rune r = decodeRune(s, i);
-        if (r.r == kRuneError && r.len == 1) {
-            flush(i);
-            out += "\\ufffd";
-            start = ++i;
-            continue;
-        }
-        if (r.r == 0x2028 || r.r == 0x2029) {
-            flush(i);
-            out += r.r == 0x2028 ? "\\u2028" : "\\u2029";
-            i += r.len;
-            start = i;
-            continue;
-        }
-        i += r.len;
-    }
-    flush(s.size());
-    out += '"';
+    appendJSONString(out, s, BadUTF8::escape);
 }
 
 // Shortest round-trip text: plain decimals from 1e-6 up to 1e21, exponents outside.

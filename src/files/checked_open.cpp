@@ -37,8 +37,10 @@ void refuse(Outcome& out, Refusal r, std::string error = {}) {
     out.error = std::move(error);
 }
 
-// A failed call: absent things are missing, the rest failures with their reason.
+// A failed call: absent things are missing, a name the file system cannot hold is a bad
+// name, the rest failures with their reason.
 void refuseErrno(Outcome& out, int err, const std::string& prefix = {}) {
+    if (err == ENAMETOOLONG) return refuse(out, Refusal::outside);
     refuse(out, isMissingErr(err) ? Refusal::missing : Refusal::failed, prefix + errnoText(err));
 }
 

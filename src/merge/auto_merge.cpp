@@ -1,15 +1,15 @@
 #include "merge/auto_merge.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 
+#include "burn/burn.h"
 #include "core/active_files.h"
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
-#include "danmu/danmu_source.h"
+#include "core/path_names.h"
+#include "core/scope_exit.h"
 #include "danmu/jsonl.h"
 #include "merge/prepare.h"
 
@@ -18,24 +18,6 @@ namespace zl {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string withoutExt(const std::string& name) {
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string withoutSuffix(std::string s, std::string_view suffix) {
-    if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
-    return s;
-}
-
-// Runs fn when the scope ends.
-struct onExit {
-    std::function<void()> fn;
-    ~onExit() {
-        if (fn) fn();
-    }
-};
 
 // The output is there, readable, and as long as what went in.
 bool proven(const autoMergeEnv& env, const std::string& ffmpeg, const std::string& out,
@@ -49,12 +31,19 @@ bool proven(const autoMergeEnv& env, const std::string& ffmpeg, const std::strin
     return false;
 }
 
-void deleteSources(const autoMergeEnv& env, const std::vector<recordSegment>& segments,
+// Deletes, when asked, what the proven output holds: the segments in it, and the danmu files
+// only when every segment is in it (the rest of the comments belong to the kept ones).
+void deleteSources(const autoMergeEnv& env, const preparedMerge& prepared,
                    const std::string& jsonl) {
-    if (env.delVideo && env.delVideo()) {
-        for (const auto& s : segments) {
-            std::string at = env.findMoved(s.file);
-            if (at.empty()) continue;
+    bool delVideo = env.delVideo && env.delVideo(), delDanmu = env.delDanmu && env.delDanmu();
+    if (!prepared.left.empty() && (delVideo || delDanmu)) {
+        std::string names;
+        for (const auto& f : prepared.left) names += (names.empty() ? "" : "、") + fileNameOf(f);
+        lPrintWarnf("有 %d 个分段没有合进成片，已保留这些分段%s：%s", prepared.left.size(),
+                    delDanmu ? "和弹幕文件" : "", names);
+    }
+    if (delVideo) {
+        for (const auto& at : prepared.used) {
             std::error_code ec;
             if (fs::remove(at, ec))
                 lPrintln("已删除源视频：" + at);
@@ -62,7 +51,7 @@ void deleteSources(const autoMergeEnv& env, const std::vector<recordSegment>& se
                 lPrintWarnf("删除源视频失败：%v", ec ? ec.message() : "文件不存在");
         }
     }
-    if (env.delDanmu && env.delDanmu()) {
+    if (delDanmu && prepared.left.empty()) {
         std::string base = withoutSuffix(jsonl, ".jsonl");
         for (const char* ext : {".ass", ".nick.ass", ".jsonl"}) {
             std::string p = base + ext;
@@ -74,17 +63,18 @@ void deleteSources(const autoMergeEnv& env, const std::vector<recordSegment>& se
 
 }  // namespace
 
-void autoMerge(const autoMergeEnv& env, int64_t uid, const std::vector<recordSegment>& segments,
-               const std::string& jsonlArg, int64_t danmuStartNs) {
+mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
+                       const std::vector<recordSegment>& segments, const std::string& jsonlArg,
+                       int64_t danmuStartNs) {
     lPrintln("开始自动合并" + env.longID(uid) + "的录播和弹幕层");
     if (segments.empty()) {
         lPrintErrf("自动合并失败：%v", "找不到录播视频文件");
-        return;
+        return mergeOutcome::failed;
     }
     if (withoutExt(fileNameOf(segments[0].file)) != withoutSuffix(fileNameOf(jsonlArg), ".jsonl")) {
         lPrintWarnf("视频文件（%s）和弹幕文件（%s）不是同一场录制，取消自动合并", segments[0].file,
                     jsonlArg);
-        return;
+        return mergeOutcome::failed;
     }
     std::string jsonl = env.findMoved(jsonlArg);
     if (jsonl.empty()) jsonl = jsonlArg;
@@ -94,29 +84,27 @@ void autoMerge(const autoMergeEnv& env, int64_t uid, const std::vector<recordSeg
         lPrintErr(
             "自动合并失败：找不到 ffmpeg，请安装并加入 PATH，或在 web UI 设置里填写 "
             "ffmpeg 路径");
-        return;
+        return mergeOutcome::failed;
     }
     auto prepared =
         prepareForMerge(ffmpeg, segments, jsonl, danmuStartNs, env.tools, env.findMoved, env.ctx);
     if (!prepared) {
         lPrintErrf("自动合并失败：%v", prepared.error().message());
-        return;
+        return env.ctx.cancelled() ? mergeOutcome::cancelled : mergeOutcome::failed;
     }
     onExit cleanup{prepared->cleanup};
 
     std::string dir = env.mergeSaveDir();
     if (auto err = mkdirAll(dir, 0755)) {
         lPrintWarnf("创建成片文件夹 %s 失败：%v", dir, err->message());
-        return;
+        return mergeOutcome::failed;
     }
     std::string outName = withoutSuffix(fileNameOf(jsonl), ".jsonl") + "_弹幕合并.mp4";
     std::string out = (fs::path(dir) / outName).string();
 
-    bool wantDelete = (env.delVideo && env.delVideo()) || (env.delDanmu && env.delDanmu());
     // A single segment is the input itself: read its length before anything can change it.
     double inputDuration = prepared->inputDuration;
-    if (wantDelete && !(inputDuration > 0))
-        inputDuration = env.tools.probe(ffmpeg, prepared->video);
+    if (!(inputDuration > 0)) inputDuration = env.tools.probe(ffmpeg, prepared->video);
 
     Status err;
     {
@@ -133,17 +121,21 @@ void autoMerge(const autoMergeEnv& env, int64_t uid, const std::vector<recordSeg
     }
     if (err && *err == errNoDanmu) {
         lPrintWarn("弹幕文件里没有弹幕，跳过自动合并");
-        return;
+        return mergeOutcome::failed;
     }
     if (err) {
         lPrintErrf("自动合并失败：%v", err->message());
-        return;
+        return env.ctx.cancelled() || *err == errBurnCancelled ? mergeOutcome::cancelled
+                                                               : mergeOutcome::failed;
     }
+    // Only a proven output is a merge: anything else keeps every source and says why.
+    if (!proven(env, ffmpeg, out, inputDuration)) return mergeOutcome::failed;
     lPrintln("自动合并完成：" + out);
     if (env.notify)
         env.notify("mergeDone", uid, env.nameForLog(uid), "", "", out,
                    env.longID(uid) + " 的录播和弹幕合并完成\n" + out);
-    if (wantDelete && proven(env, ffmpeg, out, inputDuration)) deleteSources(env, segments, jsonl);
+    deleteSources(env, *prepared, jsonl);
+    return mergeOutcome::proven;
 }
 
 }  // namespace zl

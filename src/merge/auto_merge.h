@@ -30,10 +30,13 @@ struct autoMergeEnv {
     MergeProgressBoard* board = nullptr;
 };
 
-// An output whose duration is this close to the joined input's counts as whole.
-inline constexpr double kProofToleranceSeconds = 3;
+// How an automatic merge ended. proven: the output exists and is as long as the segments it
+// holds (after a fallback to the first segment, only that one). failed: no proven output (no
+// comments, no ffmpeg, a failed burn or proof, ...). cancelled: stopped by the shutdown.
+enum class mergeOutcome { proven, failed, cancelled };
 
-void autoMerge(const autoMergeEnv& env, int64_t uid, const std::vector<recordSegment>& segments,
-               const std::string& jsonl, int64_t danmuStartNs);
+mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
+                       const std::vector<recordSegment>& segments, const std::string& jsonl,
+                       int64_t danmuStartNs);
 
 }  // namespace zl

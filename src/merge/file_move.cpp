@@ -15,6 +15,7 @@
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "core/path_names.h"
 
 namespace fs = std::filesystem;
 
@@ -249,8 +250,7 @@ int removeStaleCopies(const std::string& folder) {
 }
 
 void FileMover::moveDanmuFiles(const std::string& assPath) {
-    std::string base = assPath;
-    if (base.ends_with(".ass")) base.resize(base.size() - 4);
+    std::string base = withoutSuffix(assPath, ".ass");
     moveFile(assPath);
     moveFile(base + ".nick.ass");
     moveFile(base + ".jsonl");

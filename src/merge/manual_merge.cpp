@@ -11,6 +11,8 @@
 #include "core/gotext.h"
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/path_names.h"
+#include "core/scope_exit.h"
 #include "core/task.h"
 #include "danmu/danmu_source.h"
 #include "merge/merge_progress.h"
@@ -19,17 +21,6 @@
 namespace zl {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct onExit {
-    std::function<void()> fn;
-    ~onExit() {
-        if (fn) fn();
-    }
-};
-
-}  // namespace
 
 Status runManualMerge(const manualMergeEnv& env, const mergePlan& plan,
                       const std::function<void(double)>& progress) {
@@ -51,9 +42,14 @@ Status runManualMerge(const manualMergeEnv& env, const mergePlan& plan,
     }
     if (segments.size() > 1)
         lPrintf("手动合并：%d 个分段按录制时间顺序拼成一个视频后再合成", segments.size());
-    int64_t danmuStart = nameStartNs(plan.danmu);
-    if (danmuStart == 0) danmuStart = src->meta.startTime;
-    if (danmuStart == 0 && !segments.empty()) danmuStart = segments[0].startNs;
+    // The offset is applied once, as the preview shows it: it places the danmu zero on the first
+    // video, and a join moves every comment onto the joined video from there.
+    double offset = plan.info.offset;
+    // Beyond years the nanosecond arithmetic below would overflow.
+    if (!std::isfinite(offset) || std::abs(offset) > 1e8)
+        return Error(goSprintf("偏移 %v 秒不合理", offset));
+    std::string note = plan.offset ? "按你填写的偏移" : "按文件名里的录制时间自动推算";
+    int64_t danmuStart = segments.empty() ? 0 : segments[0].startNs + std::llround(offset * 1e9);
 
     auto findMoved = env.findMoved ? env.findMoved : [](const std::string& p) {
         return pathExists(p) ? p : std::string();
@@ -63,12 +59,6 @@ Status runManualMerge(const manualMergeEnv& env, const mergePlan& plan,
     if (!prepared) return prepared.error();
     onExit cleanup{prepared->cleanup};
 
-    double offset = prepared->offset;
-    std::string note = "按文件名里的录制时间自动推算";
-    if (plan.offset) {
-        offset = *plan.offset;
-        note = "按你填写的偏移";
-    }
     if (std::abs(offset) > 60)
         lPrintWarnf("偏移 %.1f 秒偏大，如果弹幕整体对不上画面，调整偏移后重新合并", offset);
 
@@ -83,7 +73,7 @@ Status runManualMerge(const manualMergeEnv& env, const mergePlan& plan,
     {
         ActiveMark mark(plan.out);
         err = env.tools.burn(
-            prepared->jsonl, prepared->video, plan.out, offset, env.ctx,
+            prepared->jsonl, prepared->video, plan.out, prepared->offset, env.ctx,
             progress ? progress : [](double) {});
     }
     if (err) return err;

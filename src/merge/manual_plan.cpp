@@ -9,6 +9,7 @@
 #include "core/fsutil.h"
 #include "core/gotext.h"
 #include "core/json_text.h"
+#include "core/path_names.h"
 #include "core/task.h"
 #include "danmu/danmu_source.h"
 #include "merge/manual_merge.h"
@@ -31,12 +32,6 @@ std::string lower(std::string s) {
 
 std::string extOf(const std::string& path) {
     return lower(fs::path(path).extension().string());
-}
-
-std::string stemOf(const std::string& path) {
-    std::string name = fileNameOf(path);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 std::string cleanAbs(const std::string& p) {
@@ -82,7 +77,8 @@ Result<std::string> resolveMergeInput(const std::string& value, const std::strin
     for (const auto& c : candidates) {
         std::error_code ec;
         auto st = fs::status(c, ec);
-        if (!ec && fs::exists(st) && !fs::is_directory(st)) return cleanAbs(c);
+        // Only regular files: a FIFO or a device would hold the request that reads it.
+        if (!ec && fs::is_regular_file(st)) return cleanAbs(c);
     }
     return Error(goSprintf("找不到文件：%s", v));
 }
@@ -106,7 +102,8 @@ int64_t estimateStartNs(const mergeTools& tools, const std::string& ffmpeg,
 std::pair<std::string, double> guessOffset(const manualMergeEnv& env,
                                            const std::vector<std::string>& videos,
                                            const std::string& danmuPath, const danmuMeta& meta) {
-    if (videos.size() == 1 && lower(stemOf(videos[0])) == lower(danmuBaseName(danmuPath)))
+    if (videos.size() == 1 &&
+        lower(withoutExt(fileNameOf(videos[0]))) == lower(danmuBaseName(danmuPath)))
         return {"视频和弹幕文件名一致，按同一场录制处理", 0};
     int64_t danmuStart = nameStartNs(danmuPath);
     bool fromMeta = false;

@@ -10,12 +10,28 @@
 
 namespace zl {
 
+// What a stream-copy join of files must agree on, read from ffmpeg's input banner.
+struct mediaStreams {
+    std::string container;  // the input format, as ffmpeg names it ("flv", "mpegts")
+    // Per stream, what a stream copy cannot change: codec and profile, pixel format, picture
+    // size and frame rate of video; codec, sample rate, channels and sample format of audio.
+    std::string streams;
+    std::string timeBases;  // of the video streams; set by the container's muxer
+    bool operator==(const mediaStreams&) const = default;
+};
+
 struct mergeTools {
     // Media duration in seconds, 0 or less when it cannot be read.
     std::function<double(const std::string& ffmpeg, const std::string& path)> probe;
-    // The streams of a file (codec and picture size of each); files whose texts differ cannot
-    // be joined by stream copy. Empty when it cannot be read.
-    std::function<std::string(const std::string& ffmpeg, const std::string& path)> streams;
+    // Seconds of media a stream-copy read of the whole file reaches (not what its header
+    // claims); 0 when it cannot be read.
+    std::function<double(const std::string& ffmpeg, const std::string& path)> measure;
+    // The streams of a file; empty streams when it cannot be read.
+    std::function<mediaStreams(const std::string& ffmpeg, const std::string& path)> streams;
+    // Stream copy of the video and audio of in into out, whose extension picks the container.
+    std::function<Status(const std::string& ffmpeg, const std::string& in, const std::string& out,
+                         const Context& ctx)>
+        remux;
     // Stream-copy join of files into out; listName is the list file's name in dir. Cancelling
     // ctx stops it.
     std::function<Status(const std::string& ffmpeg, const std::vector<std::string>& files,
@@ -37,8 +53,11 @@ class Settings;
 // defaultMergeTools() with the burn of the running settings (no extra bitrate).
 mergeTools settingsMergeTools(const Settings& s);
 
-// The stream lines of ffmpeg's input banner reduced to what a stream-copy join must agree on.
-std::string streamsFromBanner(const std::string& banner);
+// The time of ffmpeg's last progress line ("time=00:01:02.50"), seconds; 0 without one.
+double lastProgressTime(const std::string& log);
+
+// ffmpeg's input banner reduced to what a stream-copy join must agree on.
+mediaStreams streamsFromBanner(const std::string& banner);
 
 // Working-file names of one merge: the shared prefix, then a suffix of this process and this
 // merge, so merges in one folder never touch each other's files.

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/path_names.h"
 #include "core/task.h"
 
 namespace zl {
@@ -56,9 +57,7 @@ void PartFinisher::finishPart(const std::string& liveID, bool danmu, uint64_t ru
     }
     if (superseded) return;           // a newer recording of this live goes on
     if (!due || !autoMerge_) return;  // unwired (tests): marked started, nothing runs
-    std::string jsonl = assFile;
-    if (jsonl.ends_with(".ass")) jsonl.resize(jsonl.size() - 4);
-    jsonl += ".jsonl";
+    std::string jsonl = withoutSuffix(assFile, ".ass") + ".jsonl";
     go_("自动合并" + longID_(uid), [fn = autoMerge_, uid, segments = std::move(segments), jsonl,
                                     danmuStartNs] { fn(uid, segments, jsonl, danmuStartNs); });
 }

@@ -26,8 +26,12 @@ segmentTimeline::segmentTimeline(const std::vector<int64_t>& starts,
 remappedTime segmentTimeline::map(double t) const {
     for (size_t i = 0; i < s_.size(); ++i)
         if (s_[i] <= t && t < s_[i] + d_[i]) return {remappedTime::kept, t - s_[i] + j_[i]};
-    for (size_t i = 0; i < s_.size(); ++i)
-        if (t < s_[i]) return {remappedTime::moved, j_[i]};
+    // Before the first segment nothing was recorded to show them on.
+    for (size_t i = 1; i < s_.size(); ++i)
+        if (t < s_[i]) {
+            if (t >= s_[i] - kGapCarrySeconds) return {remappedTime::moved, j_[i]};
+            break;
+        }
     return {remappedTime::dropped, 0};
 }
 

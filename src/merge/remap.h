@@ -8,6 +8,9 @@
 
 namespace zl {
 
+// Comments sent this long before a segment starts are still news when it does.
+inline constexpr double kGapCarrySeconds = 10;
+
 // Where one comment lands on the joined video.
 struct remappedTime {
     enum Kind { kept, moved, dropped } kind = kept;
@@ -19,8 +22,9 @@ class segmentTimeline {
   public:
     segmentTimeline(const std::vector<int64_t>& starts, const std::vector<double>& durations,
                     int64_t danmuStartNs);
-    // A comment inside a segment keeps its place in it; one in a gap moves to the start of the
-    // next segment; one after the last segment is dropped.
+    // A comment inside a segment keeps its place in it; one sent in the last seconds of a gap
+    // (kGapCarrySeconds) moves to the start of the next segment; one sent earlier in a gap,
+    // before the first segment or after the last is dropped.
     remappedTime map(double t) const;
 
   private:

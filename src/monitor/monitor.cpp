@@ -15,6 +15,59 @@ constexpr std::chrono::seconds kPass{1};
 
 }  // namespace
 
+// The local state of one streamer's cycle. Only the scheduler's check or the pass of the moment
+// touches it, never both at once.
+struct Monitor::Cycle : PassScheduler::Job {
+    // What the passes that follow depend on while they would do nothing.
+    enum class Quiet {
+        no,         // every pass has work (a drop-out, a wait, a missing live ID)
+        untilLive,  // watching: nothing until the cache lists the streamer
+        whileLive,  // following: nothing while the cache lists this very live
+    };
+
+    Cycle(Monitor& m, streamer st, std::string id, CycleQueue q)
+        : mon(m), s(std::move(st)), liveID(std::move(id)), ch(std::move(q)) {}
+
+    bool quiet() override {
+        if (ch->size() > 0) return false;
+        switch (quietKind) {
+            case Quiet::untilLive:
+                return !mon.site_.isLiveOn(s.UID);
+            case Quiet::whileLive:
+                return mon.site_.isLiveOn(s.UID) && mon.site_.cachedLiveID(s.UID) == liveID;
+            case Quiet::no:
+                break;
+        }
+        return false;
+    }
+
+    std::optional<PassScheduler::Duration> pass() override {
+        try {
+            if (auto msg = ch->tryRecv()) {
+                mon.handleMsg(s, *msg, ch);
+                return std::nullopt;
+            }
+            mon.runPass(*this);
+            return kPass;
+        } catch (...) {
+            mon.recover(*this);
+            return std::nullopt;
+        }
+    }
+
+    Monitor& mon;
+    streamer s;
+    std::string liveID;
+    CycleQueue ch;
+    bool modify = false, isLive = false, resumeWait = false;
+    // offlineAt: when the current drop-out was first seen; none when offline is false.
+    bool offline = false;
+    std::chrono::steady_clock::time_point offlineAt{};
+    std::string lastTitle;
+    std::set<std::string> ended;  // lives this cycle has ended (each is told once)
+    Quiet quietKind = Quiet::untilLive;
+};
+
 Monitor::Monitor(Registry& reg, LiveInfoTable& lives, MainChan& mainCh, LiveStatus& site,
                  Context mainCtx)
     : reg_(reg),
@@ -23,144 +76,137 @@ Monitor::Monitor(Registry& reg, LiveInfoTable& lives, MainChan& mainCh, LiveStat
       site_(site),
       mainCtx_(std::move(mainCtx)),
       clock_(&realCycleClock()),
-      go_(safeGo) {
+      go_(safeGo),
+      scheduler_([this](std::function<void()> fn) { inline_ ? fn() : pool_.post(std::move(fn)); },
+                 [this] { return clock_->now(); }) {
+    scheduler_.setOnWake([this] { pool_.growIfStuck(); });
     liveOnPage = [this](const streamer& s) { return site_.isLiveOnByPage(s); };
     hasFFmpeg_ = [this] { return !reg_.settings().ffmpeg().empty(); };
 }
 
+Monitor::~Monitor() {
+    scheduler_.stop();
+}
+
 void Monitor::startCycle(const streamer& s, const std::string& liveID) {
-    go_(s.longID() + "的监听循环", [this, s, liveID] { cycle(s, liveID); });
-}
-
-void Monitor::cycle(streamer s, std::string liveID) {
     auto ch = std::make_shared<Chan<controlMsg>>(20);
-    try {
-        runCycle(s, std::move(liveID), ch);
-    } catch (...) {
-        lPrintErr("Recovering from panic in cycle(), the error is:",
-                  failureText(std::current_exception()));
-        lPrintErr(s.longID() + "的循环处理发生错误，尝试重启循环");
-        // the fresh cycle takes the entry over, unless a newer cycle already has it
-        if (!reg_.queues().detach(s.UID, ch)) return;
-        controlMsg m;
-        m.s = s;
-        m.c = control::startCycle;
-        mainCh_.send(std::move(m), mainCtx_.token());
+    auto c = std::make_shared<Cycle>(*this, s, liveID, ch);
+    c->modify = reg_.queues().attach(s.UID, ch);
+    lPrintln("开始监听" + s.longID() + "的直播状态");
+    scheduler_.add(std::move(c), kPass);
+    if (clock_ != &realCycleClock()) return;
+    // No thread to be had: told once, tried again with each start.
+    if (startFailed_) {
+        try {
+            scheduler_.start();
+        } catch (...) {
+        }
+        return;
     }
+    runSafely("监听主播的直播状态", [this] {
+        startFailed_ = true;
+        scheduler_.start();
+        startFailed_ = false;
+    });
 }
 
-void Monitor::runCycle(streamer& s, std::string liveID, const CycleQueue& ch) {
-    bool modify = reg_.queues().attach(s.UID, ch);
-    lPrintln("开始监听" + s.longID() + "的直播状态");
-    bool isLive = false, resumeWait = false;
-    // offlineAt: when the current drop-out was first seen; none when offline is false.
-    bool offline = false;
-    std::chrono::steady_clock::time_point offlineAt{};
-    std::string lastTitle;
-    std::set<std::string> ended;  // lives this cycle has ended (each is told once)
+void Monitor::recover(Cycle& c) {
+    lPrintErr("Recovering from panic in cycle(), the error is:",
+              failureText(std::current_exception()));
+    lPrintErr(c.s.longID() + "的循环处理发生错误，尝试重启循环");
+    // the fresh cycle takes the entry over, unless a newer cycle already has it
+    if (!reg_.queues().detach(c.s.UID, c.ch)) return;
+    controlMsg m;
+    m.s = c.s;
+    m.c = control::startCycle;
+    mainCh_.send(std::move(m), mainCtx_.token());
+}
 
-    std::optional<controlMsg> msg = ch->tryRecv();
-    while (!msg) {
-        const std::string label = s.longID();
-        // Set when the passes that follow would do nothing until it holds: the cycle then waits
-        // for that or a message, without running each pass itself.
-        std::function<bool()> quietUntil;
-        if (site_.isLiveOn(s.UID)) {
-            std::string newLiveID = site_.cachedLiveID(s.UID);
-            isLive = true;
-            if (newLiveID.empty()) {
-                lPrintErrf("无法获取%s的liveID", label);
-                msg = clock_->waitMsg(*ch, kPass);
-                if (!msg) msg = ch->tryRecv();
-                continue;
+void Monitor::runPass(Cycle& c) {
+    streamer& s = c.s;
+    const std::string label = s.longID();
+    c.quietKind = Cycle::Quiet::no;
+    if (site_.isLiveOn(s.UID)) {
+        std::string newLiveID = site_.cachedLiveID(s.UID);
+        c.isLive = true;
+        if (newLiveID.empty()) {
+            lPrintErrf("无法获取%s的liveID", label);
+            return;
+        }
+        if (c.offline) {
+            double secs = std::chrono::duration<double>(clock_->now() - c.offlineAt).count();
+            lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制", label,
+                    secs);
+            c.offline = false;
+        }
+        if (newLiveID != c.liveID || c.modify) {
+            bool newLive = newLiveID != c.liveID;
+            // Another live id means the lives still held are over (a new live within the
+            // resume window, or one whose end the service never signalled): they end here
+            // and never keep the new live from starting. Only a session of this very live
+            // (a restarted cycle) is waited for.
+            if (newLive && !c.modify) endOtherLives(s, newLiveID, c.ended);
+            if (newLive && !c.modify && sessionAliveForUID(s.UID, newLiveID)) {
+                if (!c.resumeWait)
+                    lPrintln(label + " 本场录制还在继续（判定为网络波动），不重新开始录制");
+                c.resumeWait = true;
+                return;
             }
-            if (offline) {
-                double secs = std::chrono::duration<double>(clock_->now() - offlineAt).count();
-                lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制", label,
-                        secs);
-                offline = false;
-            }
-            if (newLiveID != liveID || modify) {
-                bool newLive = newLiveID != liveID;
-                // Another live id means the lives still held are over (a new live within the
-                // resume window, or one whose end the service never signalled): they end here
-                // and never keep the new live from starting. Only a session of this very live
-                // (a restarted cycle) is waited for.
-                if (newLive && !modify) endOtherLives(s, newLiveID, ended);
-                if (newLive && !modify && sessionAliveForUID(s.UID, newLiveID)) {
-                    if (!resumeWait)
-                        lPrintln(label + " 本场录制还在继续（判定为网络波动），不重新开始录制");
-                    resumeWait = true;
-                    msg = clock_->waitMsg(*ch, kPass);
-                    if (!msg) msg = ch->tryRecv();
-                    continue;
-                }
-                liveID = newLiveID;
-                std::string title = site_.getTitle(s.UID);
-                std::string liveURL = site_.getURL(s.UID);
-                lPrintln(label + "正在直播：" + title);
-                lPrintln(s.Name + "的直播观看地址：" + liveURL);
-                if (auto [cur, ok] = reg_.getStreamer(s.UID); ok) s = cur;
-                if (newLive && notifier_ && notifier_->notifiedLiveOnce(liveID))
-                    notifier_->sendNotify("liveOn", s.UID, s.Name, title, liveURL, "",
-                                          s.Name + " 开播了\n" + title + "\n" + liveURL);
-                const std::string filename = liveFileBase(getTime(), s.Name, title);
-                const std::string startLabel = s.longID();
-                if (s.Record) {
-                    if (recorder_) {
-                        RecordStarter* r = recorder_;
-                        Context ctx = mainCtx_;
-                        go_(startLabel + "的视频录制", [r, s, ctx, liveID, filename] {
-                            r->initRecord(s, ctx, liveID, filename);
-                        });
-                    }
-                    if (newLive && notifier_ && hasFFmpeg_ && hasFFmpeg_())
-                        notifier_->sendNotify(
-                            "recordStart", s.UID, s.Name, title, liveURL, "",
-                            s.Name + " 开始录制直播视频\n" + title + "\n" + liveURL);
-                }
-                if (s.Danmu && danmu_) {
-                    DanmuStarter* d = danmu_;
+            c.liveID = newLiveID;
+            const std::string& liveID = c.liveID;
+            std::string title = site_.getTitle(s.UID);
+            std::string liveURL = site_.getURL(s.UID);
+            lPrintln(label + "正在直播：" + title);
+            lPrintln(s.Name + "的直播观看地址：" + liveURL);
+            if (auto [cur, ok] = reg_.getStreamer(s.UID); ok) s = cur;
+            if (newLive && notifier_ && notifier_->notifiedLiveOnce(liveID))
+                notifier_->sendNotify("liveOn", s.UID, s.Name, title, liveURL, "",
+                                      s.Name + " 开播了\n" + title + "\n" + liveURL);
+            const std::string filename = liveFileBase(getTime(), s.Name, title);
+            const std::string startLabel = s.longID();
+            if (s.Record) {
+                if (recorder_) {
+                    RecordStarter* r = recorder_;
                     Context ctx = mainCtx_;
-                    go_(startLabel + "的弹幕录制",
-                        [d, s, ctx, liveID, filename] { d->initDanmu(s, ctx, liveID, filename); });
+                    go_(startLabel + "的视频录制",
+                        [r, s, ctx, liveID, filename] { r->initRecord(s, ctx, liveID, filename); });
                 }
-                lastTitle = title;
-                resumeWait = false;
+                if (newLive && notifier_ && hasFFmpeg_ && hasFFmpeg_())
+                    notifier_->sendNotify("recordStart", s.UID, s.Name, title, liveURL, "",
+                                          s.Name + " 开始录制直播视频\n" + title + "\n" + liveURL);
             }
-            modify = false;
-            quietUntil = [this, uid = s.UID, id = liveID] {
-                return !site_.isLiveOn(uid) || site_.cachedLiveID(uid) != id;
-            };
-        } else if (!isLive) {
-            quietUntil = [this, uid = s.UID] { return site_.isLiveOn(uid); };
-        } else if (!site_.isLiveOnByPage(s)) {
-            auto now = clock_->now();
-            if (!offline) {
-                offline = true;
-                offlineAt = now;
-                lPrintWarn(label + " 读不到直播状态，等待 " +
-                           std::to_string(liveResumeWindow.count()) +
-                           " 秒确认（网络波动会继续本场录制）");
-            } else if (now - offlineAt >= liveResumeWindow) {
-                lPrintln(label + "已经下播");
-                endDanmuOf(s, liveID);
-                if (notifier_)
-                    notifier_->sendNotify("liveOff", s.UID, s.Name, lastTitle, site_.getURL(s.UID),
-                                          "", s.Name + " 已经下播\n最后一场：" + lastTitle);
-                offline = false;
-                resumeWait = false;
-                isLive = false;
+            if (s.Danmu && danmu_) {
+                DanmuStarter* d = danmu_;
+                Context ctx = mainCtx_;
+                go_(startLabel + "的弹幕录制",
+                    [d, s, ctx, liveID, filename] { d->initDanmu(s, ctx, liveID, filename); });
             }
+            c.lastTitle = title;
+            c.resumeWait = false;
         }
-        if (quietUntil) {
-            msg = clock_->waitQuiet(*ch, kPass, quietUntil);
-            continue;
+        c.modify = false;
+        c.quietKind = Cycle::Quiet::whileLive;
+    } else if (!c.isLive) {
+        c.quietKind = Cycle::Quiet::untilLive;
+    } else if (!site_.isLiveOnByPage(s)) {
+        auto now = clock_->now();
+        if (!c.offline) {
+            c.offline = true;
+            c.offlineAt = now;
+            lPrintWarn(label + " 读不到直播状态，等待 " + std::to_string(liveResumeWindow.count()) +
+                       " 秒确认（网络波动会继续本场录制）");
+        } else if (now - c.offlineAt >= liveResumeWindow) {
+            lPrintln(label + "已经下播");
+            endDanmuOf(s, c.liveID);
+            if (notifier_)
+                notifier_->sendNotify("liveOff", s.UID, s.Name, c.lastTitle, site_.getURL(s.UID),
+                                      "", s.Name + " 已经下播\n最后一场：" + c.lastTitle);
+            c.offline = false;
+            c.resumeWait = false;
+            c.isLive = false;
+            c.quietKind = Cycle::Quiet::untilLive;
         }
-        msg = clock_->waitMsg(*ch, kPass);
-        if (!msg) msg = ch->tryRecv();
     }
-    handleMsg(s, *msg, ch);
 }
 
 void Monitor::handleMsg(const streamer& s, const controlMsg& m, const CycleQueue& ch) {

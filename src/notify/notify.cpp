@@ -60,7 +60,10 @@ void Notifier::sendNotify(const std::string& event, int64_t uid, const std::stri
     notifyPayload p{event, uid, name, title, url, file, n.group, text, getLogTime()};
     std::string task = "推送" + event + "通知";
     NotifyClient* client = &client_;
-    bool queued = pool_.submit(n.url, [task, client, n, p = std::move(p)] {
+    // One lane per receiver and streamer: a streamer's events keep their order, and a receiver
+    // hanging on one streamer does not hold up the others.
+    std::string lane = n.url + '\n' + std::to_string(uid);
+    bool queued = pool_.submit(lane, [task, client, n, p = std::move(p)] {
         runSafely(task, [&] {
             if (Status err = postNotify(*client, n.url, n.token, p))
                 lPrintWarnf("推送%s通知失败：%v", p.event, err->message());

@@ -16,7 +16,7 @@ NotifyPool::~NotifyPool() {
     for (auto& t : threads_) t.join();
 }
 
-bool NotifyPool::submit(const std::string& receiver, std::function<void()> job) {
+bool NotifyPool::submit(const std::string& name, std::function<void()> job) {
     {
         std::lock_guard lk(mu_);
         if (queued_ >= maxQueued_) return false;
@@ -26,10 +26,10 @@ bool NotifyPool::submit(const std::string& receiver, std::function<void()> job) 
         } catch (const std::system_error&) {
             if (threads_.empty()) return false;
         }
-        Lane& lane = lanes_[receiver];
+        Lane& lane = lanes_[name];
         lane.jobs.push_back(std::move(job));
         ++queued_;
-        if (!lane.busy && lane.jobs.size() == 1) ready_.push_back(receiver);
+        if (!lane.busy && lane.jobs.size() == 1) ready_.push_back(name);
     }
     wake_.notify_one();
     return true;
@@ -45,9 +45,9 @@ void NotifyPool::work() {
     for (;;) {
         wake_.wait(lk, [this] { return stop_ || !ready_.empty(); });
         if (ready_.empty()) return;  // stopping with nothing left
-        std::string receiver = std::move(ready_.front());
+        std::string name = std::move(ready_.front());
         ready_.pop_front();
-        Lane& lane = lanes_[receiver];
+        Lane& lane = lanes_[name];
         std::function<void()> job = std::move(lane.jobs.front());
         lane.jobs.pop_front();
         lane.busy = true;
@@ -62,12 +62,12 @@ void NotifyPool::work() {
         job = nullptr;
         lk.lock();
         --running_;
-        Lane& after = lanes_[receiver];
+        Lane& after = lanes_[name];
         after.busy = false;
         if (!after.jobs.empty())
-            ready_.push_back(receiver);
+            ready_.push_back(name);
         else
-            lanes_.erase(receiver);
+            lanes_.erase(name);
         if (!ready_.empty()) wake_.notify_one();
         if (queued_ == 0 && running_ == 0) idle_.notify_all();
     }

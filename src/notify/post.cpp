@@ -30,8 +30,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// No control character may reach a request header: a line break would split it and the
+// others are refused by receivers or cut by proxies.
 bool headerSafe(const std::string& v) {
-    return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::vector<streamer> Registry::allStreamers() const {
     return out;
 }
 
-void Registry::buildStreamers(const Settings::Exclusive& held) {
+void Registry::buildStreamers(const Settings::Exclusive& held, const NameMap& asked) {
     std::map<int64_t, streamer> next;
     for (const auto& u : held->uids) {
         if (u.uid <= 0) continue;
@@ -41,7 +41,8 @@ void Registry::buildStreamers(const Settings::Exclusive& held) {
             s = n->second;
         } else {
             s.UID = u.uid;
-            s.Name = getName_(u.uid);
+            auto a = asked.find(u.uid);
+            s.Name = a != asked.end() ? a->second : getName_(u.uid);
             if (s.Name.empty()) s.Name = goSprintf("uid%d", u.uid);
         }
         s.Danmu = u.danmu;
@@ -287,15 +288,32 @@ void Registry::stopStreamerCycle(const streamer& s) {
         lPrintErrf("sInfoMap没有%s的key", s.longID());
 }
 
+Registry::NameMap Registry::namesOfNewUIDs(const uidList& uids) {
+    std::vector<int64_t> fresh;
+    {
+        auto held = settings_.lockShared();
+        for (const auto& u : uids)
+            if (u.uid > 0 && !crt_.count(u.uid)) fresh.push_back(u.uid);
+    }
+    NameMap names;
+    for (int64_t uid : fresh)
+        if (!names.count(uid)) names[uid] = getName_(uid);
+    return names;
+}
+
 void Registry::loadNewConfig() {
+    // Reading, parsing and asking the site for new names may take long with many streamers:
+    // all of it before the lock, which every lookup and the status wait for.
+    auto file = settings_.readConfigFile();
+    NameMap names = namesOfNewUIDs(file.uids());
     std::vector<streamer> starts, stops, changes;
     Settings::Reload reload;
     {
         auto held = settings_.lock();
         auto old = crt_;
-        reload = settings_.reloadLocked(held);
+        reload = settings_.reloadLocked(held, std::move(file));
         if (!reload.applied) return;
-        buildStreamers(held);
+        buildStreamers(held, names);
         for (const auto& [uid, s] : crt_) {
             auto it = old.find(uid);
             if (it == old.end()) {

@@ -47,8 +47,10 @@ class Registry {
 
     std::pair<streamer, bool> getStreamer(int64_t uid) const;
     std::vector<streamer> allStreamers() const;
-    // Rebuilds the registry from uids, keeping known names, under the caller's hold.
-    void buildStreamers(const Settings::Exclusive& held);
+    // Rebuilds the registry from uids, keeping known names, under the caller's hold. A new uid
+    // takes its name from `asked` when there, else from the site.
+    using NameMap = std::map<int64_t, std::string>;
+    void buildStreamers(const Settings::Exclusive& held, const NameMap& asked = {});
 
     bool addUID(int64_t uid);
     bool removeUID(int64_t uid);
@@ -86,6 +88,8 @@ class Registry {
         if (capture_) capture_->stopRecord(uid);
     }
     bool anyRecording(int64_t uid) const;
+    // The site's names of the uids the registry does not know yet, asked with no lock held.
+    NameMap namesOfNewUIDs(const uidList& uids);
 
     Settings& settings_;
     LiveInfoTable& lives_;

@@ -404,7 +404,16 @@ std::string LiveRooms::cachedLiveID(int64_t uid) const {
 }
 
 std::string LiveRooms::getURL(int64_t uid) const {
-    return goSprintf("https://%s/live/%d", hosts_.live, uid);
+    // asked for every streamer of each status: no format parsing
+    return "https://" + hosts_.live + "/live/" + std::to_string(uid);
+}
+
+std::vector<std::optional<std::string>> LiveRooms::cachedTitles(const std::vector<int64_t>& uids) {
+    std::vector<std::optional<std::string>> out(uids.size());
+    std::shared_lock lk(mu_);
+    for (size_t i = 0; i < uids.size(); ++i)
+        if (const liveRoom* r = rooms_.find(uids[i])) out[i] = r->title;
+    return out;
 }
 
 bool LiveRooms::isLiveOnByPage(const streamer& s) {

@@ -87,6 +87,8 @@ class LiveRooms : public LiveStatus {
     std::string cachedLiveID(int64_t uid) const override;
     bool isLiveOnByPage(const streamer& s) override;
     std::string getURL(int64_t uid) const override;
+    // One hold of the shared lock for all of them.
+    std::vector<std::optional<std::string>> cachedTitles(const std::vector<int64_t>& uids) override;
 
     size_t size() const;
     // Visits every cached live under the shared lock; f must not call back into the cache.

@@ -2,7 +2,9 @@
 // What the monitoring cycle asks of the site about one streamer. The live-room cache implements
 // it; tests of the cycle use a fake.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/streamer.h"
 
@@ -21,6 +23,19 @@ class LiveStatus {
     virtual std::string getURL(int64_t uid) const = 0;
     // The mobile live page's opinion; false when the page cannot be read.
     virtual bool isLiveOnByPage(const streamer& s) = 0;
+    // From the cache alone, as one consistent view: for each uid its title when listed, none
+    // when not. Never asks the site. By default through isLiveOn and getTitle.
+    virtual std::vector<std::optional<std::string>> cachedTitles(const std::vector<int64_t>& uids) {
+        std::vector<std::optional<std::string>> out;
+        out.reserve(uids.size());
+        for (int64_t uid : uids) {
+            if (isLiveOn(uid))
+                out.emplace_back(getTitle(uid));
+            else
+                out.emplace_back();
+        }
+        return out;
+    }
 };
 
 }  // namespace zl

@@ -123,9 +123,15 @@ Response Api::status(const Request&) const {
     std::vector<zl::streamer> all = env_.registry.allStreamers();
     std::sort(all.begin(), all.end(),
               [](const zl::streamer& a, const zl::streamer& b) { return a.UID < b.UID; });
+    std::vector<int64_t> uids;
+    uids.reserve(all.size());
+    for (const zl::streamer& s : all) uids.push_back(s.UID);
+    // One view of the cache for every streamer, and never a site request on the way.
+    auto titles = env_.rooms.cachedTitles(uids);
     j.key("streamers").beginArray();
-    for (const zl::streamer& s : all) {
-        bool live = env_.rooms.isLiveOn(s.UID);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const zl::streamer& s = all[i];
+        bool live = titles[i].has_value();
         auto it = active.find(s.UID);
         const Running none;
         const Running& run = it != active.end() ? it->second : none;
@@ -152,7 +158,7 @@ Response Api::status(const Request&) const {
             .key("recordActive")
             .value(run.record)
             .key("title")
-            .value(live ? env_.rooms.getTitle(s.UID) : std::string())
+            .value(live ? *titles[i] : std::string())
             .key("url")
             .value(env_.rooms.getURL(s.UID))
             .key("recordStart")

@@ -51,47 +51,69 @@ AuthFailTable::AuthFailTable(Clock now) : now_(std::move(now)) {
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
+AuthFailTable::Entry& AuthFailTable::touch(const std::string& ip, Time now) {
+    // Entries idle past the forget time leave from the old end: each goes once.
+    while (!order_.empty() && now - order_.back().last > kForgetAfter) {
+        byIP_.erase(order_.back().ip);
+        order_.pop_back();
+    }
+    auto it = byIP_.find(ip);
+    if (it != byIP_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+    } else {
+        if (order_.size() >= kMaxEntries) {
+            byIP_.erase(order_.back().ip);
+            order_.pop_back();
+        }
+        order_.emplace_front();
+        order_.front().ip = ip;
+        byIP_.emplace(ip, order_.begin());
+    }
+    Entry& e = order_.front();
+    e.count += 1;
+    e.last = now;
+    return e;
+}
+
+int AuthFailTable::waiting(const Entry& e, Time now) const {
+    int n = 0;
+    for (const Time& t : e.waitsUntil) n += t > now ? 1 : 0;
+    return n;
+}
+
+bool AuthFailTable::saturated(const std::string& ip) {
+    auto now = now_();
+    std::lock_guard lk(mu_);
+    auto it = byIP_.find(ip);
+    if (it == byIP_.end() || waiting(*it->second, now) < kMaxWaiting) return false;
+    touch(ip, now);
+    return true;
+}
+
 std::chrono::milliseconds AuthFailTable::authFailDelay(const std::string& ip) {
     auto now = now_();
     std::lock_guard lk(mu_);
-    if (fails_.size() > kPruneAbove) {
-        for (auto it = fails_.begin(); it != fails_.end();) {
-            if (now - it->second.last > kForgetAfter)
-                it = fails_.erase(it);
-            else
-                ++it;
-        }
-    }
-    Entry& e = fails_[ip];
-    e.count += 1;
-    e.last = now;
-    if (e.count >= kMaxDelay / kStep) return kMaxDelay;
-    return kStep * e.count;
+    Entry& e = touch(ip, now);
+    auto d = e.count >= kMaxDelay / kStep ? kMaxDelay : kStep * e.count;
+    // The slot of the wait that ends first takes this one.
+    Time* slot = &e.waitsUntil[0];
+    for (Time& t : e.waitsUntil)
+        if (t < *slot) slot = &t;
+    *slot = now + d;
+    return d;
 }
 
 void AuthFailTable::authFailClear(const std::string& ip) {
     std::lock_guard lk(mu_);
-    fails_.erase(ip);
-}
-
-bool AuthFailTable::beginWait(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    int& n = waiting_[ip];
-    if (n >= kMaxWaiting) return false;
-    ++n;
-    return true;
-}
-
-void AuthFailTable::endWait(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto it = waiting_.find(ip);
-    if (it == waiting_.end()) return;
-    if (--it->second <= 0) waiting_.erase(it);
+    auto it = byIP_.find(ip);
+    if (it == byIP_.end()) return;
+    order_.erase(it->second);
+    byIP_.erase(it);
 }
 
 size_t AuthFailTable::size() const {
     std::lock_guard lk(mu_);
-    return fails_.size();
+    return order_.size();
 }
 
 }  // namespace zl::web

@@ -1,13 +1,15 @@
 #pragma once
 // The management-token check: where a request carries its token, the constant-time compare,
 // and the per-address failure table behind the growing delay.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "web/http_types.h"
 
@@ -21,38 +23,47 @@ std::string authTokenFromRequest(const Request& req);
 // depend on where the first difference lies.
 bool tokensMatch(std::string_view want, std::string_view got);
 
-// Failures per client address. Thread-safe; the lock is held only for map operations.
+// Failures per client address. Thread-safe; the lock is held only for map operations. At most
+// kMaxEntries addresses are kept, the least recently failing out first, so a flood of
+// addresses costs bounded memory and constant work per failure.
 class AuthFailTable {
   public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
-    static constexpr size_t kPruneAbove = 1000;
+    static constexpr size_t kMaxEntries = 1000;
     static constexpr std::chrono::seconds kForgetAfter{600};
     static constexpr std::chrono::milliseconds kStep{100};
     static constexpr std::chrono::milliseconds kMaxDelay{2000};
-    // Delayed replies at once for one address; beyond this they are refused without waiting.
+    // Delayed replies at once for one address; past this it is answered 429 unjudged.
     static constexpr int kMaxWaiting = 4;
 
     explicit AuthFailTable(Clock now = {});
 
-    // Counts one more failure and returns its delay.
+    // True when ip already waits out kMaxWaiting delays: the request is refused without
+    // looking at its token and counted as one more failure.
+    bool saturated(const std::string& ip);
+    // Counts one more failure and returns its delay, which ip then waits out.
     std::chrono::milliseconds authFailDelay(const std::string& ip);
     void authFailClear(const std::string& ip);
-
-    // One more delayed reply for ip; false (and nothing counted) when it already has the most.
-    bool beginWait(const std::string& ip);
-    void endWait(const std::string& ip);
 
     size_t size() const;
 
   private:
+    using Time = std::chrono::system_clock::time_point;
     struct Entry {
+        std::string ip;
         int64_t count = 0;
-        std::chrono::system_clock::time_point last;
+        Time last;
+        std::array<Time, kMaxWaiting> waitsUntil{};
     };
+    using List = std::list<Entry>;
+    // The entry of ip, moved to the front as the latest failure; made when absent.
+    Entry& touch(const std::string& ip, Time now);
+    int waiting(const Entry& e, Time now) const;
+
     Clock now_;
     mutable std::mutex mu_;
-    std::map<std::string, Entry> fails_;
-    std::map<std::string, int> waiting_;
+    List order_;  // most recent failure first
+    std::unordered_map<std::string, List::iterator> byIP_;
 };
 
 }  // namespace zl::web

@@ -48,28 +48,31 @@ void WebChain::handle(Request&& in, Reply reply) {
         reply(std::move(r));
     };
 
-    if (req->path.rfind("/api/", 0) != 0) return route(std::move(req), std::move(out), false);
-    // The token is read under the settings lock, which a slow registry change may hold for a
-    // while: the check waits on a worker, never on the loop.
-    env_.work([this, req = std::move(req), out = std::move(out)]() mutable {
-        std::string ip = clientIP(*req);
-        if (tokensMatch(env_.currentToken(), authTokenFromRequest(*req)) ||
-            (env_.linkAllowed && env_.linkAllowed(*req))) {
-            fails_.authFailClear(ip);
-            return route(std::move(req), std::move(out), true);
-        }
-        // Each address gets only a few delayed replies at once; more are refused at once, so
-        // parallel guesses gain nothing and cost no waiting.
-        if (!fails_.beginWait(ip)) return out(replyError(429, "口令错误的请求太多，请稍后再试"));
-        auto d = fails_.authFailDelay(ip);
-        env_.after(d, [this, ip, out = std::move(out)] {
-            fails_.endWait(ip);
-            out(authFailedReply());
-        });
+    if (req->path.rfind("/api/", 0) != 0) return route(std::move(req), std::move(out));
+    env_.check([self = shared_from_this(), req = std::move(req), out = std::move(out)]() mutable {
+        self->checkToken(std::move(req), std::move(out));
     });
 }
 
-void WebChain::route(std::shared_ptr<Request> req, Reply reply, bool onWorker) {
+void WebChain::checkToken(std::shared_ptr<Request> req, Reply reply) {
+    std::string ip = clientIP(*req);
+    // Parallel guesses from one address past its few delayed ones are not judged at all,
+    // a right token among them neither: so guessing gains nothing from parallel connections.
+    if (fails_.saturated(ip)) return reply(replyError(429, "口令错误的请求太多，请稍后再试"));
+    if (tokensMatch(env_.currentToken(), authTokenFromRequest(*req)) ||
+        (env_.linkAllowed && env_.linkAllowed(*req))) {
+        fails_.authFailClear(ip);
+        return route(std::move(req), [reply = std::move(reply)](Response r) {
+            r.authorised = true;
+            reply(std::move(r));
+        });
+    }
+    Response r = authFailedReply();
+    r.delay = fails_.authFailDelay(ip);
+    reply(std::move(r));
+}
+
+void WebChain::route(std::shared_ptr<Request> req, Reply reply) {
     RouteMatch m = matchRoute(req->method, req->path);
     if (m.kind == RouteMatch::notFound) return reply(replyError(404, "404 找不到页面"));
     if (m.kind == RouteMatch::wrongMethod) {
@@ -79,7 +82,7 @@ void WebChain::route(std::shared_ptr<Request> req, Reply reply, bool onWorker) {
     }
     const RouteHandler& h = handlers_[static_cast<size_t>(m.id)];
     if (!h.fn) return reply(replyError(501, "这个功能还没有接入"));
-    if (h.quick || onWorker) return reply(run(h.fn, *req));
+    if (h.quick) return reply(run(h.fn, *req));
     env_.work(
         [fn = h.fn, req = std::move(req), reply = std::move(reply)] { reply(run(fn, *req)); });
 }

@@ -1,11 +1,12 @@
 #pragma once
 // What every request passes, outermost first: the four security headers and the body cap,
 // the token check under /api/ with its per-address delay, then the route table. The token
-// check and the API handlers run on the worker pool; only quick routes outside /api/ run on
-// the caller's (loop) thread.
+// check runs on threads of its own, so handlers stuck on a file or a lock cannot hold up a
+// 401; the handlers run on the worker pool, quick routes where they are met.
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "web/auth.h"
@@ -23,9 +24,9 @@ using RouteHandlers = std::array<RouteHandler, kRouteCount>;
 
 struct ChainEnv {
     std::function<std::string()> currentToken;
-    // Runs fn on the loop after d (the failure delay); callable from any thread.
-    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
-    // Runs fn where it may block.
+    // Runs the token check (it may wait on the settings lock), never behind a handler.
+    std::function<void(std::function<void()>)> check;
+    // Runs a handler where it may block.
     std::function<void(std::function<void()>)> work;
     // A request that a signed link lets through without the token (empty: none).
     std::function<bool(const Request&)> linkAllowed;
@@ -34,13 +35,17 @@ struct ChainEnv {
 // The reply of a failed token check: 401 with a fixed JSON body.
 Response authFailedReply();
 
-class WebChain {
+// Jobs it hands to the pools keep it alive, so it is made with std::make_shared.
+class WebChain : public std::enable_shared_from_this<WebChain> {
   public:
     WebChain(ChainEnv env, AuthFailTable& fails, RouteHandlers handlers);
     void handle(Request&& req, Reply reply);
+    // The token check of one /api/ request: 429 for an address already waiting out its
+    // most, the route for the right token, else the delayed 401.
+    void checkToken(std::shared_ptr<Request> req, Reply reply);
 
   private:
-    void route(std::shared_ptr<Request> req, Reply reply, bool onWorker);
+    void route(std::shared_ptr<Request> req, Reply reply);
     ChainEnv env_;
     AuthFailTable& fails_;
     RouteHandlers handlers_;

@@ -60,12 +60,14 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
+// Digits only; a number past 64 bits reads as the largest one (every file is smaller).
 bool parseU64(std::string_view s, uint64_t& out) {
     if (s.empty()) return false;
     for (char c : s)
         if (c < '0' || c > '9') return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
+    if (ec == std::errc::result_out_of_range) out = UINT64_MAX;
+    return true;
 }
 
 }  // namespace
@@ -130,7 +132,8 @@ int64_t parseHTTPDate(std::string_view text) {
 ByteRange parseRange(std::string_view header, uint64_t size) {
     ByteRange bad{ByteRange::unsatisfiable, 0, 0};
     std::string_view h = trimmed(header);
-    if (h.substr(0, 6) != "bytes=") return bad;
+    // A unit other than bytes is not ours to judge: the whole file (RFC 9110 14.2).
+    if (h.substr(0, 6) != "bytes=") return {};
     h.remove_prefix(6);
     // Several ranges are answered with the whole file, which a client must accept.
     if (h.find(',') != std::string_view::npos) return {};

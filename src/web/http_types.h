@@ -1,6 +1,7 @@
 #pragma once
 // The web handlers' view of HTTP: a decoded request in, a reply out. The server adapts its
 // library to these, so every handler is a plain function that tests call without a socket.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,11 @@ struct Response {
     std::string body;
     std::optional<FileBody> file;  // when set, sent instead of `body`
     bool closeConnection = false;  // close the connection after this reply
+    // Sent only after this wait (the failed-token delay), held by the server, not a thread.
+    std::chrono::milliseconds delay{0};
+    // The request showed the right token: its connection is kept before strangers' ones and
+    // the reply has no write deadline.
+    bool authorised = false;
 
     void setHeader(std::string name, std::string value);
     std::optional<std::string_view> header(std::string_view name) const;

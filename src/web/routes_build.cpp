@@ -13,7 +13,7 @@ RouteHandlers buildRouteHandlers(Api& api, const PeerHandlers& peers) {
         return [&api, method](const Request& r) { return (api.*method)(r); };
     };
     set(RouteId::page, webuiHandler, true);
-    set(RouteId::authCheck, bind(&Api::authCheck));
+    set(RouteId::authCheck, bind(&Api::authCheck), true);
     set(RouteId::authToken, bind(&Api::authToken));
     set(RouteId::authTokenSet, bind(&Api::authTokenSet));
     set(RouteId::status, bind(&Api::status));

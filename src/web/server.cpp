@@ -2,14 +2,17 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace zl::web {
 
@@ -52,19 +55,146 @@ bool decodePath(std::string_view in, std::string& out) {
     return true;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
+asio::ip::address plainAddress(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+    auto a = plainAddress(ep);
     if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
     return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+std::string_view trimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A request's transfer codings must end in chunked, applied once; otherwise its length is
+// unknown and what follows could be read as a second request.
+template <class Fields>
+bool transferCodingsOk(const Fields& fields) {
+    bool any = false, chunkedLast = false;
+    for (const auto& f : fields) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        std::string_view v(f.value().data(), f.value().size());
+        for (;;) {
+            size_t comma = v.find(',');
+            std::string_view coding = trimOWS(v.substr(0, comma));
+            if (!coding.empty()) {
+                if (chunkedLast) return false;  // something after chunked
+                any = true;
+                chunkedLast =
+                    beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+            }
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+        if (!any) return false;
+    }
+    return !any || chunkedLast;
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
+void setUpParser(RequestParser& p, const ServerLimits& limits) {
+    p.header_limit(static_cast<uint32_t>(limits.headerLimit));
+    p.body_limit(limits.bodyLimit);
+}
+
+// The handlers' view of a parsed message; false when its path has a malformed escape.
+bool toRequest(http::request<http::string_body>& m, Request& req) {
+    req.method = std::string(m.method_string());
+    std::string_view target(m.target().data(), m.target().size());
+    size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    if (!decodePath(rawPath, req.path)) return false;
+    for (const auto& f : m)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(m.body());
+    return true;
+}
+
+// The status of the reply to a framing failure; 0 when the connection just ends.
+int framingFailure(beast::error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message)
+        return 0;
+    return ec == http::error::header_limit ? 431 : 400;
+}
+
 }  // namespace
+
+Framed frameRequests(std::string_view bytes, const ServerLimits& limits) {
+    Framed out;
+    while (!bytes.empty()) {
+        RequestParser p;
+        setUpParser(p, limits);
+        p.eager(true);
+        beast::error_code ec;
+        bool headerChecked = false;
+        while (!bytes.empty() && !p.is_done()) {
+            size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+            bytes.remove_prefix(used);
+            if (ec == http::error::need_more) {
+                if (used == 0) return out;  // a request cut short: the connection waits
+                ec = {};
+                continue;
+            }
+            if (ec == http::error::body_limit) {
+                Request req;
+                if (toRequest(p.get(), req)) {
+                    req.bodyTooLarge = true;
+                    out.requests.push_back(std::move(req));
+                }
+                return out;  // its reply closes the connection
+            }
+            if (ec) {
+                out.refusal = framingFailure(ec);
+                return out;
+            }
+            if (!headerChecked && p.is_header_done()) {
+                headerChecked = true;
+                if (!transferCodingsOk(p.get())) {
+                    out.refusal = 400;
+                    return out;
+                }
+            }
+        }
+        if (!p.is_done()) return out;
+        if (!headerChecked && !transferCodingsOk(p.get())) {
+            out.refusal = 400;
+            return out;
+        }
+        Request req;
+        if (!toRequest(p.get(), req)) {
+            out.refusal = 400;
+            return out;
+        }
+        bool keepAlive = p.get().keep_alive();
+        out.requests.push_back(std::move(req));
+        if (!keepAlive) return out;
+    }
+    return out;
+}
+
+ServerLimits withConnectionCaps(ServerLimits l, uint64_t openFileLimit) {
+    // A quarter of the files for strangers and users together; the recorder keeps the rest.
+    l.maxConnections = static_cast<size_t>(std::clamp<uint64_t>(openFileLimit / 4, 8, 4096));
+    l.maxPerAddress = std::max<size_t>(4, l.maxConnections / 2);
+    return l;
+}
 
 struct Conn;
 
-struct HttpServer::Impl {
+// Connections are owned by the callbacks that wait for them; each keeps this state alive,
+// so a reply from a worker never meets a freed loop.
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ServerLimits limits;
     AsyncHandler handler;
     asio::io_context ioc{1};
@@ -72,33 +202,65 @@ struct HttpServer::Impl {
     asio::steady_timer acceptRetry{ioc};
     asio::steady_timer graceTimer{ioc};
     std::set<Conn*> conns;  // loop thread only
+    // Connections that never showed the right token, oldest first: those already answered
+    // once go before those still waiting for their first answer (a user's fresh connection
+    // outlives a flood of answered ones). In all and per address.
+    struct Strangers {
+        std::list<Conn*> answered, waiting;
+        std::list<Conn*>& of(const Conn& c);
+    };
+    Strangers strangers;
+    struct Address {
+        size_t open = 0;
+        Strangers strangers;
+    };
+    std::unordered_map<std::string, Address> addresses;
     std::atomic<size_t> connCount{0};
     bool stopping = false;
     std::function<void(bool)> onShutdown;
-    std::weak_ptr<Impl> weakSelf;
+    // Work for the loop from other threads; refused once the loop has ended for good.
+    std::mutex postMu;
+    bool loopEnded = false;
 
+    template <class Fn>
+    void postToLoop(Fn&& fn) {
+        std::lock_guard lk(postMu);
+        if (!loopEnded) asio::post(ioc, std::forward<Fn>(fn));
+    }
     void accept();
+    bool admit(Conn& c);
     void connClosed(Conn* c);
+    void trust(Conn& c);
+    void answered(Conn& c);
+    void forget(Conn& c);
     void beginShutdown(std::function<void(bool)> done);
     void finishIfDrained();
+    void endLoop();
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
     enum class State { waiting, reading, busy, writing, closing };
 
+    std::shared_ptr<HttpServer::Impl> keep;
     HttpServer::Impl& srv;
     tcp::socket sock;
     asio::steady_timer timer;
     beast::flat_buffer buf;
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<RequestParser> parser;
     State state = State::waiting;
     bool first = true;
     bool keepAlive = true;
     bool drainAfter = false;
     bool closed = false;
     std::string remote;
+    std::string addr;  // the address without the port, for the per-address cap
+    Clock::time_point accepted = Clock::now();
     Clock::time_point reqStart;
     bool head = false;
+    bool trusted = false;   // some request showed the right token
+    bool answered = false;  // a reply was sent to it
+    size_t unauthorisedReplies = 0;
+    std::list<Conn*>::iterator strangerAt, addrStrangerAt;
 
     // The reply being written.
     std::optional<http::response<http::string_body>> strRes;
@@ -109,10 +271,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::array<char, 16 << 10> drainBuf{};
     size_t drained = 0;
 
-    Conn(HttpServer::Impl& s, tcp::socket so) : srv(s), sock(std::move(so)), timer(srv.ioc) {
+    Conn(std::shared_ptr<HttpServer::Impl> s, tcp::socket so)
+        : keep(std::move(s)), srv(*keep), sock(std::move(so)), timer(srv.ioc) {
         boost::system::error_code ec;
         auto ep = sock.remote_endpoint(ec);
         remote = ec ? std::string() : endpointText(ep);
+        addr = ec ? std::string() : plainAddress(ep).to_string();
         sock.set_option(tcp::no_delay(true), ec);
     }
 
@@ -141,7 +305,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         state = State::waiting;
         if (srv.stopping) return close();
         if (buf.size() > 0) return beginRequest();
-        deadline(Clock::now() + (first ? srv.limits.readHeader : srv.limits.idle));
+        deadline(first ? accepted + srv.limits.readHeader : Clock::now() + srv.limits.idle);
         sock.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this()](boost::system::error_code ec) {
                             if (ec || self->closed) return self->close();
@@ -152,18 +316,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void beginRequest() {
         if (closed) return;
         state = State::reading;
+        // The first request's time counts from the accept, so trickling bytes gain nothing.
+        reqStart = first ? accepted : Clock::now();
         first = false;
-        reqStart = Clock::now();
         deadline(reqStart + srv.limits.readHeader);
         parser.emplace();
-        parser->header_limit(static_cast<uint32_t>(srv.limits.headerLimit));
-        parser->body_limit(srv.limits.bodyLimit);
+        setUpParser(*parser, srv.limits);
         http::async_read_header(
             sock, buf, *parser,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
     }
 
-    static bool expectsContinue(const http::request_parser<http::string_body>& p) {
+    static bool expectsContinue(const RequestParser& p) {
         auto it = p.get().find(http::field::expect);
         return it != p.get().end() && beast::iequals(it->value(), "100-continue");
     }
@@ -172,6 +336,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (closed) return;
         if (ec == http::error::body_limit) return dispatch(true);
         if (ec) return badRequest(ec);
+        if (!transferCodingsOk(parser->get())) return refuse(400);
         deadline(reqStart + srv.limits.readRequest);
         if (parser->is_done()) return dispatch(false);
         if (expectsContinue(*parser)) {
@@ -199,10 +364,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // A request that cannot be parsed gets a plain 400 and the connection ends.
     void badRequest(beast::error_code ec) {
         // Only a parse failure gets a reply; a closed or reset socket just ends.
-        if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
-            ec == http::error::end_of_stream || ec == http::error::partial_message)
-            return close();
-        Response r = replyError(ec == http::error::header_limit ? 431 : 400, "请求格式不正确");
+        int status = framingFailure(ec);
+        if (status == 0) return close();
+        refuse(status);
+    }
+
+    void refuse(int status) {
+        Response r = replyError(status, "请求格式不正确");
         r.closeConnection = true;
         head = false;
         keepAlive = false;
@@ -214,18 +382,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         state = State::busy;
         auto& m = parser->get();
         Request req;
-        req.method = std::string(m.method_string());
-        std::string_view target(m.target().data(), m.target().size());
-        size_t q = target.find('?');
-        std::string_view rawPath = target.substr(0, q);
-        if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-        if (!decodePath(rawPath, req.path)) {
+        if (!toRequest(m, req)) {
             keepAlive = false;
-            return badRequest(http::error::bad_target);
+            return refuse(400);
         }
-        for (const auto& f : m)
-            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.body = std::move(m.body());
         req.bodyTooLarge = tooLarge;
         req.remoteAddr = remote;
         head = m.method() == http::verb::head;
@@ -235,12 +395,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
         auto self = shared_from_this();
         auto once = std::make_shared<std::atomic<bool>>(false);
-        // The reply may come after the server is gone; then it is dropped.
-        Reply reply = [self, once, weak = srv.weakSelf](Response r) {
+        // The reply may come after the server has stopped; then it is dropped.
+        Reply reply = [self, once](Response r) {
             if (once->exchange(true)) return;
-            auto impl = weak.lock();
-            if (!impl) return;
-            asio::post(impl->ioc, [self, r = std::make_shared<Response>(std::move(r))]() mutable {
+            self->srv.postToLoop([self, r = std::make_shared<Response>(std::move(r))]() mutable {
                 self->send(std::move(*r));
             });
         };
@@ -262,10 +420,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     void send(Response r) {
         if (closed) return;
-        state = State::writing;
-        noDeadline();
-        if (r.closeConnection || srv.stopping) keepAlive = false;
         auto self = shared_from_this();
+        if (r.delay.count() > 0) {
+            // The failed-token wait: only this connection's timer holds it.
+            state = State::busy;
+            timer.expires_after(r.delay);
+            r.delay = {};
+            timer.async_wait([self, r = std::make_shared<Response>(std::move(r))](
+                                 boost::system::error_code ec) mutable {
+                if (!ec) self->send(std::move(*r));
+            });
+            return;
+        }
+        state = State::writing;
+        if (r.authorised) {
+            srv.trust(*this);
+            noDeadline();
+        } else {
+            srv.answered(*this);
+            deadline(Clock::now() + srv.limits.writeUnauthorised);
+            // Pipelined requests of a stranger cost the loop their replies' bytes: only a few.
+            if (++unauthorisedReplies >= srv.limits.unauthorisedPerConnection) keepAlive = false;
+        }
+        if (r.closeConnection || srv.stopping) keepAlive = false;
         if (r.file) {
             fileLeft = r.file->length;
             fileOff = static_cast<off_t>(r.file->offset);
@@ -368,17 +545,73 @@ void HttpServer::Impl::accept() {
             });
             return;
         }
-        auto c = std::make_shared<Conn>(*this, std::move(s));
-        conns.insert(c.get());
-        connCount = conns.size();
-        c->next();
+        auto c = std::make_shared<Conn>(shared_from_this(), std::move(s));
+        if (admit(*c)) c->next();
         accept();
     });
 }
 
-void HttpServer::Impl::connClosed(Conn* c) {
-    conns.erase(c);
+// Makes room for c within the caps by closing the oldest stranger (of its address first);
+// false, and c is closed, when every connection in the way has shown the right token.
+bool HttpServer::Impl::admit(Conn& c) {
+    auto shedOldest = [](Strangers& from) {
+        auto& list = from.answered.empty() ? from.waiting : from.answered;
+        if (list.empty()) return false;
+        auto victim = list.front()->shared_from_this();
+        victim->close();
+        return true;
+    };
+    bool room = true;
+    if (addresses[c.addr].open >= limits.maxPerAddress)
+        room = shedOldest(addresses[c.addr].strangers);
+    if (room && conns.size() >= limits.maxConnections) room = shedOldest(strangers);
+    if (!room) {
+        boost::system::error_code ec;
+        c.closed = true;
+        c.sock.close(ec);
+        if (addresses[c.addr].open == 0) addresses.erase(c.addr);
+        return false;
+    }
+    conns.insert(&c);
     connCount = conns.size();
+    Address& a = addresses[c.addr];
+    ++a.open;
+    c.strangerAt = strangers.waiting.insert(strangers.waiting.end(), &c);
+    c.addrStrangerAt = a.strangers.waiting.insert(a.strangers.waiting.end(), &c);
+    return true;
+}
+
+std::list<Conn*>& HttpServer::Impl::Strangers::of(const Conn& c) {
+    return c.answered ? answered : waiting;
+}
+
+// Takes a stranger out of both queues.
+void HttpServer::Impl::forget(Conn& c) {
+    strangers.of(c).erase(c.strangerAt);
+    addresses[c.addr].strangers.of(c).erase(c.addrStrangerAt);
+}
+
+void HttpServer::Impl::trust(Conn& c) {
+    if (c.trusted) return;
+    forget(c);
+    c.trusted = true;
+}
+
+void HttpServer::Impl::answered(Conn& c) {
+    if (c.trusted || c.answered) return;
+    forget(c);
+    c.answered = true;
+    c.strangerAt = strangers.answered.insert(strangers.answered.end(), &c);
+    auto& a = addresses[c.addr].strangers.answered;
+    c.addrStrangerAt = a.insert(a.end(), &c);
+}
+
+void HttpServer::Impl::connClosed(Conn* c) {
+    if (conns.erase(c) == 0) return;
+    connCount = conns.size();
+    if (!c->trusted) forget(*c);
+    auto it = addresses.find(c->addr);
+    if (it != addresses.end() && --it->second.open == 0) addresses.erase(it);
     finishIfDrained();
 }
 
@@ -417,16 +650,34 @@ void HttpServer::Impl::finishIfDrained() {
     ioc.stop();
 }
 
+// After the loop: every connection is closed and the callbacks still queued run to their
+// end, so none is left holding a connection (and through it this state) in a dead loop.
+void HttpServer::Impl::endLoop() {
+    {
+        std::lock_guard lk(postMu);
+        loopEnded = true;
+    }
+    std::vector<std::shared_ptr<Conn>> all;
+    for (Conn* c : conns) all.push_back(c->shared_from_this());
+    for (auto& c : all) c->close();
+    all.clear();
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    acceptRetry.cancel();
+    graceTimer.cancel();
+    ioc.restart();
+    ioc.run();
+}
+
 HttpServer::HttpServer(ServerLimits limits, AsyncHandler handler)
     : impl_(std::make_shared<Impl>()) {
-    impl_->weakSelf = impl_;
     impl_->limits = limits;
     impl_->handler = std::move(handler);
 }
 
 HttpServer::~HttpServer() {
-    // Connections left in handlers still queued on the loop go with it.
-    impl_->ioc.stop();
+    std::lock_guard lk(impl_->postMu);
+    impl_->loopEnded = true;
 }
 
 Status HttpServer::listen(const std::string& host, uint16_t port) {
@@ -470,21 +721,12 @@ uint16_t HttpServer::port() const {
 void HttpServer::serve() {
     if (impl_->acceptor.is_open()) impl_->accept();
     impl_->ioc.run();
+    impl_->endLoop();
 }
 
 void HttpServer::shutdown(std::function<void(bool)> done) {
-    asio::post(impl_->ioc, [impl = impl_, done = std::move(done)]() mutable {
+    impl_->postToLoop([impl = impl_.get(), done = std::move(done)]() mutable {
         impl->beginShutdown(std::move(done));
-    });
-}
-
-void HttpServer::after(std::chrono::milliseconds d, std::function<void()> fn) {
-    // The timer is made on the loop, so any thread may ask.
-    asio::post(impl_->ioc, [impl = impl_.get(), d, fn = std::move(fn)]() mutable {
-        auto t = std::make_shared<asio::steady_timer>(impl->ioc, d);
-        t->async_wait([t, fn = std::move(fn)](boost::system::error_code ec) {
-            if (!ec) fn();
-        });
     });
 }
 

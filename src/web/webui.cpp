@@ -1,6 +1,7 @@
 #include "web/webui.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <exception>
 
@@ -9,11 +10,23 @@
 
 namespace zl::web {
 
+namespace {
+
+uint64_t openFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 16;
+    return rl.rlim_cur;
+}
+
+}  // namespace
+
 WebUI::WebUI(Settings& settings, Context mainCtx, RouteHandlers handlers, size_t workers)
     : settings_(settings),
       mainCtx_(std::move(mainCtx)),
       handlers_(std::move(handlers)),
-      pool_(workers) {}
+      pool_(workers),
+      checkPool_(2),
+      limits_(withConnectionCaps(ServerLimits{}, openFileLimit())) {}
 
 std::string WebUI::webUIAddr() const {
     auto c = settings_.lockShared();
@@ -22,23 +35,58 @@ std::string WebUI::webUIAddr() const {
 }
 
 void WebUI::startWebUI(const Context& ctx) {
+    {
+        std::lock_guard lk(webSrvMu_);
+        if (supervising_) return;
+        supervising_ = true;
+    }
+    supervise(ctx);
+}
+
+void WebUI::supervise(const Context& ctx) {
+    std::stop_callback wakeOnQuit(ctx.token(), [this] {
+        std::lock_guard lk(webSrvMu_);
+        wake_.notify_all();
+    });
+    std::unique_lock lk(webSrvMu_);
+    for (;;) {
+        // A pending restart or retry: its time, pushed back by every later restart.
+        while (!ctx.cancelled() && startAt_ && Clock::now() < *startAt_)
+            wake_.wait_until(lk, *startAt_);
+        if (ctx.cancelled()) break;
+        startAt_.reset();
+        Context own = ctx.child();
+        webSrvCancel_ = [own] { own.cancel(); };
+        lk.unlock();
+        bool ok = serveGuarded(own);
+        lk.lock();
+        webSrvCancel_ = nullptr;
+        if (ctx.cancelled()) break;
+        if (!ok) {
+            lPrintErr("web UI 服务器发生错误，尝试重启 web UI 服务器");
+            // A restart asked meanwhile keeps its own, earlier time.
+            if (!startAt_) startAt_ = Clock::now() + retryDelay_;
+        } else if (!startAt_) {
+            break;  // stopped with no restart asked
+        }
+    }
+    supervising_ = false;
+}
+
+bool WebUI::serveGuarded(const Context& own) {
     try {
-        serveOnce(ctx);
-        return;
+        serveOnce(own);
+        return true;
     } catch (const std::exception& e) {
         lPrintErr("Recovering from panic in startWebUI(), the error is:", e.what());
     } catch (...) {
         lPrintErr("Recovering from panic in startWebUI(), the error is:",
                   failureText(std::current_exception()));
     }
-    lPrintErr("web UI 服务器发生错误，尝试重启 web UI 服务器");
-    auto delay = retryDelay_;
-    // Cut short when the program ends, and then no further attempt is made.
-    if (!ctx.sleepFor(delay)) return;
-    safeGo("web UI 服务器", [this, ctx] { startWebUI(ctx); });
+    return false;
 }
 
-void WebUI::serveOnce(const Context& ctx) {
+void WebUI::serveOnce(const Context& own) {
     std::string addr = webUIAddr();
     bool external = false;
     int64_t port = 0;
@@ -54,24 +102,16 @@ void WebUI::serveOnce(const Context& ctx) {
         lPrintln("启动 web UI 服务器，只监听本机 " + addr +
                  "，现在可以通过 http://localhost:" + std::to_string(port) + " 访问 web UI 界面");
 
-    Context own = ctx.child();
-    {
-        std::lock_guard lk(webSrvMu_);
-        webSrvCancel_ = [own] { own.cancel(); };
-    }
-
-    HttpServer* srvPtr = nullptr;
     ChainEnv env;
     env.currentToken = [this] { return settings_.currentAuthToken(); };
-    env.after = [&srvPtr](std::chrono::milliseconds d, std::function<void()> fn) {
-        srvPtr->after(d, std::move(fn));
-    };
+    env.check = [this](std::function<void()> fn) { checkPool_.post(std::move(fn)); };
     env.work = [this](std::function<void()> fn) { pool_.post(std::move(fn)); };
+    // Jobs and replies still on the pools hold the chain and the server's loop state; this
+    // frame may end before them.
     env.linkAllowed = linkCheck_;
-    WebChain chain(std::move(env), fails_, handlers_);
+    auto chain = std::make_shared<WebChain>(std::move(env), fails_, handlers_);
     HttpServer srv(limits_,
-                   [&chain](Request&& req, Reply reply) { chain.handle(std::move(req), reply); });
-    srvPtr = &srv;
+                   [chain](Request&& req, Reply reply) { chain->handle(std::move(req), reply); });
     pthread_setname_np(pthread_self(), "web-loop");
 
     if (port < 0 || port > 65535) {
@@ -99,15 +139,17 @@ void WebUI::serveOnce(const Context& ctx) {
 
 void WebUI::restartWebUI() {
     std::function<void()> cancel;
+    bool startLoop = false;
     {
         std::lock_guard lk(webSrvMu_);
         cancel = webSrvCancel_;
+        startAt_ = Clock::now() + std::chrono::milliseconds(500);
+        startLoop = !supervising_;
+        supervising_ = true;
+        wake_.notify_all();
     }
     if (cancel) cancel();
-    safeGo("web UI 服务器", [this] {
-        if (!mainCtx_.sleepFor(std::chrono::milliseconds(500))) return;
-        startWebUI(mainCtx_);
-    });
+    if (startLoop) safeGo("web UI 服务器", [this] { supervise(mainCtx_); });
 }
 
 }  // namespace zl::web

@@ -138,8 +138,8 @@ def test_more_than_80_comments_burn_in_chunks_and_join(sim, sim_env, tmp_path):
     lines = log_lines(stdout)
     assert any("共 85 条弹幕，1 个用户的头像可用；超过单次渲染上限（80 条），分 2 块渲染后拼接" in l
                for l in lines), lines
-    assert any("正在渲染第 1/2 块（0.000 ~ 10.790，80 条弹幕）" in l for l in lines), lines
-    assert any("正在渲染第 2/2 块（10.790 ~ +Inf，5 条弹幕）" in l for l in lines), lines
+    assert any("正在渲染第 1/2 块（0.000 ~ 10.800，80 条弹幕）" in l for l in lines), lines
+    assert any("正在渲染第 2/2 块（10.800 ~ +Inf，5 条弹幕）" in l for l in lines), lines
     assert any("正在把 2 个分块拼接成完整成片" in l for l in lines), lines
     got = probe(out)
     assert abs(float(got["format"]["duration"]) - 14) < 0.5, got["format"]["duration"]

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from recorder import BIN
-from test_burn import (FFMPEG, FONT, H, W, avatar_url, burn, log_lines, make_video, probe,
+from test_burn import (FFMPEG, FFPROBE, FONT, H, W, avatar_url, burn, log_lines, make_video, probe,
                        record, write_jsonl)
 
 A, G = FONT * 4 // 5, FONT // 6  # avatar edge and gap before the text
@@ -62,7 +62,7 @@ def test_last_chunk_runs_to_the_video_end(sim_env, tmp_path):
     code, stdout, stderr = burn(tmp_path, sim_env, danmu, video, tmp_path / "o.mp4")
     assert code == 0, stdout + stderr
     lines = log_lines(stdout)
-    assert any("正在渲染第 2/2 块（10.790 ~ +Inf，100 条弹幕）" in l for l in lines), lines
+    assert any("正在渲染第 2/2 块（10.800 ~ +Inf，100 条弹幕）" in l for l in lines), lines
     assert abs(duration(tmp_path / "o.mp4") - duration(video)) < 0.3
     assert files_left(tmp_path, {"v.mp4", "d.jsonl", "o.mp4"}) == []
 
@@ -72,7 +72,7 @@ def test_comment_across_a_chunk_edge_is_drawn_on_both_sides_beside_its_avatar(si
     sim.control.add_user(81, "m", "png")
     url = avatar_url(sim, 81, "png")
     video = make_video(tmp_path / "v.mp4", 14)
-    # The first chunk ends at 10.79; the comment at 8 s runs until 18 s across that edge.
+    # The first chunk ends at 10.8 (on a frame); the comment at 8 s runs until 18 s across that edge.
     records = [record(i * 0.01, 0, "n", "a", lane=i % 3) for i in range(80)]
     crossing = record(8, 81, "m", "crossing", url, lane=5)
     # The same comment from a user the site does not know: no avatar.
@@ -272,3 +272,131 @@ def test_interrupted_burn_leaves_no_file_and_no_ffmpeg(sim_env, tmp_path, sig, n
     assert any("[ERROR] 弹幕合成已中断，没有生成输出文件" in l for l in lines), lines
     assert files_left(work, {"v.mp4", "d.jsonl"}) == []
     assert ffmpeg_in(work) == []
+
+
+FPS, BEEP_RATE = 25, 8000
+
+
+def flash_and_beep(path, seconds, picture_late=0.0):
+    """A black picture with one white frame at the start of each second, and a 1 kHz beep of
+    one frame's length at the same instants; the picture may start later than the sound."""
+    video = ("color=c=black:s=160x90:r=%d:d=%d,drawbox=c=white:t=fill:enable='lt(mod(n,%d),1)'"
+             % (FPS, seconds, FPS))
+    sound = "aevalsrc='if(lt(mod(t,1),%f),sin(2*PI*1000*t),0)':s=48000:d=%d" % (1 / FPS, seconds)
+    args = [FFMPEG, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", sound]
+    if picture_late:
+        args += ["-itsoffset", str(picture_late)]
+    args += ["-f", "lavfi", "-i", video, "-map", "1:v", "-map", "0:a", "-c:v", "libx264",
+             "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac",
+             "-copyts", str(path)]
+    subprocess.run(args, check=True, timeout=120)
+    return str(path)
+
+
+def flashes_and_beeps(path):
+    """Times of the flash frames and of the beep onsets, on the file's own clock."""
+    pts = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts_time", "-of", "csv=p=0", str(path)], check=True,
+                         capture_output=True, text=True, timeout=60).stdout.split()
+    pts = sorted(float(p) for p in pts if p.strip() not in ("", "N/A"))
+    raw = subprocess.run([FFMPEG, "-nostdin", "-loglevel", "error", "-i", str(path), "-map",
+                          "0:v:0", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray",
+                          "-"], check=True, capture_output=True, timeout=120).stdout
+    n = 160 * 90
+    frames = len(raw) // n
+    # Only the lower rows: the comments run along the top.
+    lit = [i for i in range(frames) if sum(raw[i * n + 60 * 160:(i + 1) * n:7]) / (30 * 160 / 7) > 128]
+    audio = [s for s in probe(path)["streams"] if s["codec_type"] == "audio"][0]
+    audio_start = float(audio["start_time"])
+    pcm = subprocess.run([FFMPEG, "-nostdin", "-loglevel", "error", "-i", str(path), "-map",
+                          "0:a:0", "-ac", "1", "-ar", str(BEEP_RATE), "-f", "u8", "-"],
+                         check=True, capture_output=True, timeout=120).stdout
+    onsets, quiet = [], BEEP_RATE
+    for i, b in enumerate(pcm):
+        if abs(b - 128) > 40:
+            if quiet > BEEP_RATE // 2:
+                onsets.append(audio_start + i / BEEP_RATE)
+            quiet = 0
+        else:
+            quiet += 1
+    return frames, [pts[i] for i in lit], onsets
+
+
+@pytest.mark.parametrize("container,late", [("mp4", 0.0), ("mkv", 0.3)])
+def test_fifteen_chunks_keep_every_frame_and_the_sound_in_step(sim_env, tmp_path, container,
+                                                                late):
+    seconds = 160
+    src = flash_and_beep(tmp_path / ("src." + container), seconds, late)
+    # 80 comments every 10.5 s: a chunk each.
+    records = [record(c * 10.5 + i * 0.001, 0, "n", "c%d" % i) for c in range(15)
+               for i in range(80)]
+    meta = {"playResX": 160, "playResY": 90, "fontSize": 20, "startTime": 0}
+    danmu = write_jsonl(tmp_path / "d.jsonl", records, meta=meta)
+    out = tmp_path / "o.mp4"
+    code, stdout, stderr = burn(tmp_path, sim_env, danmu, src, out)
+    assert code == 0, (stdout + stderr)[-3000:]
+    assert any("分 15 块渲染后拼接" in l for l in log_lines(stdout)), stdout[-3000:]
+    frames, flashes, beeps = flashes_and_beeps(src)
+    got_frames, got_flashes, got_beeps = flashes_and_beeps(out)
+    assert len(flashes) == len(beeps) == seconds, (len(flashes), len(beeps))
+    assert got_frames == frames
+    assert len(got_flashes) == len(got_beeps) == seconds
+    # Picture against sound, at the start and at the end, as in the source.
+    for k in (0, -1):
+        want = flashes[k] - beeps[k]
+        assert abs((got_flashes[k] - got_beeps[k]) - want) <= 1 / FPS, (k, got_flashes[k],
+                                                                        got_beeps[k], want)
+    assert files_left(tmp_path, {"src." + container, "d.jsonl", "o.mp4"}) == []
+
+
+def lane_text(path, t, size, lane, font):
+    """The white columns and rows of the lane band at t."""
+    f = frame(path, t, size)
+    w = size[0]
+    y0, y1, f_px = int(lane * font), int((lane + 1) * font), int(font)
+    cols = bright_columns(f, size, max(0, y0 - f_px), min(size[1], y1 + f_px))
+    rows = sorted({y for y in range(size[1]) for x in range(0, w, 2) if f[y * w + x] > 200})
+    return cols, rows
+
+
+@pytest.mark.parametrize("size", [(720, 1280), (1920, 800)])
+def test_video_of_another_shape_keeps_the_layout_at_one_scale(sim_env, tmp_path, size):
+    """Play resolution 1920x1080: the comment is drawn as on a video of the layout's shape at
+    the same scale, crosses the whole width and is seen until its end."""
+    play, font, lane = (1920, 1080), 60, 3
+    s = min(size[0] / play[0], size[1] / play[1])
+    same_shape = (round(play[0] * s / 2) * 2, round(play[1] * s / 2) * 2)  # even for yuv420p
+    text = "观众(0):hello danmu 弹幕"
+    width = sum(font if ord(ch) >= 0x2E80 else font // 2 for ch in text)
+    meta = {"playResX": play[0], "playResY": play[1], "fontSize": font, "startTime": 0}
+    danmu = write_jsonl(tmp_path / "d.jsonl", [{"t": 0, "uid": 0, "name": "观众", "avatar": "",
+                                                "content": "hello danmu 弹幕", "lane": lane,
+                                                "width": width}], meta=meta)
+    outs = {}
+    for name, sz in (("ref", same_shape), ("got", size)):
+        video = make_video(tmp_path / (name + "_src.mp4"), 10, audio=False, size=sz)
+        outs[name] = tmp_path / (name + ".mp4")
+        code, stdout, stderr = burn(tmp_path, sim_env, danmu, video, outs[name])
+        assert code == 0, stdout + stderr
+    # The text's width in pixels, fully on screen half way.
+    cols, rows = lane_text(outs["ref"], 5, same_shape, lane, font * s)
+    assert cols, "no text on the reference"
+    text_px = cols[-1] - cols[0]
+    cols, rows = lane_text(outs["got"], 5, size, lane, font * s)
+    assert cols and abs((cols[-1] - cols[0]) - text_px) <= 3, (cols[:1], cols[-1:], text_px)
+    # Every row drawn lies in the comment's own lane.
+    assert rows and lane * font * s - 2 <= rows[0] and rows[-1] <= (lane + 1) * font * s + 2, rows
+    # Near its end the head has left at the left border and the tail is still to be seen where
+    # a run across the whole width in 10 s puts it.
+    head = cols[0]
+    speed = s * (size[0] / s + A_PLAY + G_PLAY + width) / 10
+    t = 8.5
+    cols, _ = lane_text(outs["got"], t, size, lane, font * s)
+    assert cols and cols[0] == 0, cols[:3]
+    want = head - speed * (t - 5) + text_px
+    assert want > 10 and abs(cols[-1] - want) <= 4, (cols[-1], want)
+    assert files_left(tmp_path, {"d.jsonl", "ref_src.mp4", "got_src.mp4", "ref.mp4",
+                                 "got.mp4"}) == []
+
+
+A_PLAY, G_PLAY = 60 * 4 // 5, 60 // 6

@@ -104,11 +104,17 @@ def test_downloads_whole_ranged_inline_and_cjk_names(tmp_path, web):
     cases = [("bytes=1000-1999", 206, data[1000:2000], "bytes 1000-1999/300000"),
              ("bytes=-500", 206, data[-500:], "bytes 299500-299999/300000"),
              ("bytes=299990-400000", 206, data[299990:], "bytes 299990-299999/300000"),
-             ("bytes=300000-", 416, None, "bytes */300000")]
+             ("bytes=300000-", 416, None, "bytes */300000"),
+             # An end past the file, even past 64 bits, is clamped to it.
+             ("bytes=299000-99999999999999999999999", 206, data[299000:],
+              "bytes 299000-299999/300000"),
+             ("bytes=-99999999999999999999999", 206, data, "bytes 0-299999/300000"),
+             # A unit we do not know is ignored: the whole file.
+             ("items=0-10", 200, data, None)]
     for rng, want, part, crange in cases:
         st, h, body = w.request("GET", "/api/file?" + q(name=name), headers={"Range": rng})
         assert st == want, rng
-        assert h["content-range"] == crange
+        assert h.get("content-range") == crange
         if part is not None:
             assert body == part, rng
 
@@ -188,6 +194,7 @@ BAD = [
     ({"dir": "merge", "name": ".."}, 400, "文件名不合法"),
     ({"name": "link-out.txt"}, 400, "文件名不合法"),
     ({"name": "dirlink"}, 400, "文件名不合法"),
+    ({"name": "长" * 100 + ".mp4"}, 400, "文件名不合法"),  # 304 bytes: too long for the disk
     ({"name": "missing.mp4"}, 404, "文件不存在"),
     ({"name": "sub"}, 404, "文件不存在"),
     ({"dir": "merge", "name": "a.mp4"}, 404, "文件不存在"),

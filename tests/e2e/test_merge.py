@@ -220,19 +220,20 @@ def test_two_lives_end_together_and_merge_side_by_side(live):
     time.sleep(12)  # the comment leaves the screen before the live ends
     live.end_lives(A, B)
 
-    for _ in (A, B):
-        r.wait_line("自动合并完成：", 180)
     outs = {uid: os.path.join(live.merged_dir, "%s_弹幕合并.mp4" % os.path.basename(
         live.segments(uid)[0])[:-4]) for uid in (A, B)}
+    # A: its output fails the proof, so it is no merge: a warning naming the output, no
+    # success line, every source kept. B: done.
+    warning = "[WARN] 成片 %s 的时长（1.0 秒）和录播总长（" % outs[A]
+    live.wait_for(lambda: any(warning in l for l in r.lines) and r.count("自动合并完成：") == 1,
+                  "A's kept-sources warning and B's merge", 180)
+    assert any(l.endswith("秒）对不上，保留全部源文件") for l in r.lines if warning in l)
+    assert r.count("自动合并完成：" + re.escape(outs[B])) == 1
     assert live.merged() == sorted(os.path.basename(o) for o in outs.values())
     assert r.count("开始自动合并") == 2
     # Each merge removes its working files last.
     live.wait_for(lambda: live.working_files() == [], "working files removed")
 
-    # A: kept, with the warning naming the output; its merge is the two segments joined.
-    warning = "[WARN] 成片 %s 的时长（1.0 秒）和录播总长（" % outs[A]
-    live.wait_for(lambda: any(warning in l for l in r.lines), "the kept-sources warning")
-    assert any(l.endswith("秒）对不上，保留全部源文件") for l in r.lines if warning in l)
     seg_names = [os.path.basename(s) for s in live.segments(A)]
     assert all(n in live.saved(A) for n in seg_names), live.saved(A)
     base = seg_names[0][:-4]

@@ -23,6 +23,7 @@ class Receiver:
         self.cond = threading.Condition()
         self.open = self.most_open = 0
         self.hold = threading.Event()
+        self.hold_uids = set()  # held like `hold`, only for these streamers
         self.released = threading.Event()
         outer = self
 
@@ -37,7 +38,7 @@ class Receiver:
                     outer.got.append({"path": self.path, "headers": dict(self.headers.items()),
                                       "body": body})
                     outer.cond.notify_all()
-                if outer.hold.is_set():
+                if outer.hold.is_set() or json.loads(body).get("uid") in outer.hold_uids:
                     outer.released.wait(60)
                 with outer.cond:
                     outer.open -= 1
@@ -205,6 +206,37 @@ def test_hanging_receiver_holds_only_its_own_requests(sim, web, receiver):
     assert rx.events() == ["liveOn", "recordStart"]
 
 
+def test_one_streamer_hanging_does_not_hold_up_the_others(sim, web, receiver):
+    rx = receiver()
+    rx.hold_uids.add(A)
+    others = [4101, 4102, 4103]
+    for u in [A] + others:
+        sim.control.add_streamer(u, "主播%d" % u)
+    w = web(uids=[{"uid": u, "danmu": False, "record": True} for u in [A] + others],
+            notifyUrl=rx.url, notifyLiveOn=True, notifyRecordStart=True)
+    sim.control.go_live(A, "A 的直播")
+    rx.wait(1)  # A's liveOn hangs at the receiver, 10 s until the client gives up
+    for u in others:
+        sim.control.go_live(u, "标题%d" % u)
+
+    def from_others():
+        return [g for g in rx.got if json.loads(g["body"])["uid"] in others]
+
+    # The others are seen within one 10 s refresh of the live list; their events arrive while
+    # A's lane is still held (its liveOn, then its recordStart: 20 s in all).
+    with rx.cond:
+        assert rx.cond.wait_for(lambda: len(from_others()) == 2 * len(others), 17), rx.got
+        assert rx.open >= 1
+    rx.released.set()
+    got = rx.wait(2 + 2 * len(others))
+    per_uid = {}
+    for g in got:
+        b = json.loads(g["body"])
+        per_uid.setdefault(b["uid"], []).append(b["event"])
+    for u in [A] + others:
+        assert per_uid[u] == ["liveOn", "recordStart"], per_uid  # each streamer's own order
+
+
 def test_test_route_with_typed_and_saved_values(sim, web, receiver):
     saved, typed = receiver(), receiver()
     w = web(notifyUrl=saved.url, notifyToken="saved-tok", notifyGroup="saved-grp")
@@ -271,7 +303,7 @@ def test_a_hundred_lives_at_once_use_a_bounded_pool(sim, web, receiver):
     got = rx.wait(100)
     most = max(most, threads_of(pid))
     assert sorted(json.loads(g["body"])["uid"] for g in got) == uids
-    assert rx.most_open == 1  # one receiver: posted one after another, in order
+    assert rx.most_open <= 8  # streamers side by side, within the pool's workers
     # A thread per notification would add a hundred here; the pool adds its few workers.
     assert most - base <= 10, (base, most)
 

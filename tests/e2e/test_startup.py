@@ -66,7 +66,8 @@ def test_first_start_writes_defaults_and_quits_on_signals(tmp_path, env):
         assert list(cfg) == KEYS
         assert re.fullmatch(r"[0-9a-f]{24}", cfg["authToken"])
         assert cfg["authToken"] not in "\n".join(r.lines)
-        assert oct(os.stat(tmp_path / "config.json").st_mode & 0o777) == "0o644"
+        # It holds the management token: readable by its owner only.
+        assert oct(os.stat(tmp_path / "config.json").st_mode & 0o777) == "0o600"
         assert all(re.match(STAMP, l) for l in r.lines)
 
         r.signal(signal.SIGINT)

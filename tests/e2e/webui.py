@@ -36,15 +36,38 @@ def wait_listening(port, host="127.0.0.1", timeout=15):
     raise AssertionError(f"{host}:{port} never accepted")
 
 
+def flood(port, n, pipelined, source=None):
+    """n connections to the port; the first `pipelined` send requests for the page and never
+    read. Returns the sockets (the server sheds most of them; closing is left to the caller).
+    source: the loopback address to come from."""
+    socks = []
+    req = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 50
+    for i in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        try:
+            if source:
+                s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            if i < pipelined:
+                s.setblocking(False)
+                s.send(req)
+        except OSError:
+            pass
+        socks.append(s)
+    return socks
+
+
 class Web:
     """The running recorder plus an HTTP client for its web UI."""
 
-    def __init__(self, folder, env, config, args=None):
+    def __init__(self, folder, env, config, args=None, split_stderr=False, **popen):
         self.folder = str(folder)
         self.port = config["webPort"]
         with open(os.path.join(self.folder, "config.json"), "w") as f:
             json.dump(config, f, indent=4)
-        self.rec = Recorder(folder, env, args=args).start()
+        self.rec = Recorder(folder, env, args=args, split_stderr=split_stderr).start(**popen)
         self.rec.wait_line("启动 web UI 服务器")
         wait_listening(self.port)
 

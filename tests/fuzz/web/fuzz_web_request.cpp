@@ -70,11 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return replyTrue();
         };
     ChainEnv env{[] { return std::string("the-right-token"); },
-                 [](std::chrono::milliseconds, std::function<void()> fn) { fn(); },
-                 [](std::function<void()> fn) { fn(); }};
-    WebChain chain(std::move(env), fails, std::move(h));
+                 [](std::function<void()> fn) { fn(); }, [](std::function<void()> fn) { fn(); }};
+    auto chain = std::make_shared<WebChain>(std::move(env), fails, std::move(h));
     int replies = 0;
-    chain.handle(Request(req), [&replies](Response r) {
+    chain->handle(Request(req), [&replies](Response r) {
         ++replies;
         check(r.header("X-Frame-Options").has_value());
     });

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "burn/burn.h"
 #include "core/gotext.h"
@@ -39,9 +40,10 @@ std::vector<std::string> tempFiles(const std::string& dir) {
 struct fakeFFmpeg {
     std::mutex mu;
     std::vector<std::vector<std::string>> runs;
-    std::vector<std::string> graphs;  // the filter scripts, as they were while ffmpeg ran
-    std::string failOutput;           // output name (its end) whose run fails
-    std::string failEncoder;          // encoder whose runs fail
+    std::vector<std::string> graphs;     // the filter scripts, as they were while ffmpeg ran
+    std::vector<std::string> subtitles;  // the subtitle files they name
+    std::string failOutput;              // output name (its end) whose run fails
+    std::string failEncoder;             // encoder whose runs fail
     ffmpegRunner runner() {
         return [this](const std::string&, const std::vector<std::string>& args,
                       const std::string& dir, const ffmpegRunCtl&) -> Status {
@@ -61,6 +63,8 @@ struct fakeFFmpeg {
                 if (q != std::string::npos) {
                     std::string ass = graph.substr(q + 10, graph.find('\'', q + 10) - q - 10);
                     EXPECT_TRUE(fs::exists(fs::path(dir) / ass)) << ass;
+                    std::lock_guard lk(mu);
+                    subtitles.push_back(slurp((fs::path(dir) / ass).string()));
                 }
             }
             auto enc = std::find(args.begin(), args.end(), "-c:v");
@@ -150,6 +154,7 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
     fakeFFmpeg ff;
     auto env = testEnv(ff, dir.str("merged"));
     env.parallel = 2;
+    env.memoryBudget = int64_t(1) << 40;
     // Each render waits until another one is running too: only parallel renders get through.
     std::mutex mu;
     std::condition_variable cv;
@@ -157,7 +162,7 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
     auto inner = ff.runner();
     env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
                   const ffmpegRunCtl& ctl) -> Status {
-        if (std::find(args.begin(), args.end(), "concat") == args.end()) {
+        if (std::find(args.begin(), args.end(), "-filter_complex_script") != args.end()) {
             std::unique_lock lk(mu);
             maxInside = std::max(maxInside, ++inside);
             cv.notify_all();
@@ -169,6 +174,76 @@ TEST(BurnDanmu, ChunksRenderSideBySide) {
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
     EXPECT_EQ(maxInside, 2);
     EXPECT_GE(ff.runs.size(), 4u);
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+}
+
+TEST(BurnDanmu, MemoryBoundsTheChunksRunningAtOnce) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));
+    spit(dir.str("v.mp4"), "video");
+    // A 320x180 chunk is estimated at the 256 MB floor: a budget for two, then for one.
+    for (auto [budget, want] :
+         {std::pair<int64_t, int>{int64_t(600) << 20, 2}, {int64_t(300) << 20, 1}}) {
+        SCOPED_TRACE(budget);
+        fakeFFmpeg ff;
+        auto env = testEnv(ff, dir.str("merged"));
+        env.parallel = 4;
+        env.memoryBudget = budget;
+        std::mutex mu;
+        std::condition_variable cv;
+        int inside = 0, maxInside = 0;
+        auto inner = ff.runner();
+        env.run = [&](const std::string& f, const std::vector<std::string>& args,
+                      const std::string& d, const ffmpegRunCtl& ctl) -> Status {
+            if (std::find(args.begin(), args.end(), "-filter_complex_script") != args.end()) {
+                std::unique_lock lk(mu);
+                maxInside = std::max(maxInside, ++inside);
+                cv.notify_all();
+                // A second run, when the budget lets one start, comes while this one waits.
+                cv.wait_for(lk, std::chrono::milliseconds(want > 1 ? 30000 : 200),
+                            [&] { return maxInside >= 2; });
+                --inside;
+            }
+            return inner(f, args, d, ctl);
+        };
+        ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+        EXPECT_EQ(maxInside, want);
+    }
+}
+
+TEST(BurnDanmu, SpritesOfTheNextChunkAreMadeWhileOneEncodes) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));  // five chunks
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int> sheets;  // chunks whose sheet run has started
+    int waitedOut = 0;
+    auto number = [](const std::string& s, const std::string& key) {
+        auto p = s.rfind(key);
+        return p == std::string::npos ? -1 : std::atoi(s.c_str() + p + key.size());
+    };
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        std::unique_lock lk(mu);
+        if (args.back().ends_with("_sheet_%04d.png")) {
+            sheets.insert(number(args.back(), "chunk_"));
+            cv.notify_all();
+        } else if (int k = number(args.back(), "part_"); k >= 0 && k + 1 < 5) {
+            // Chunk k encodes only once the next one is being prepared: it never waits for it.
+            if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return sheets.contains(k + 1); }))
+                ++waitedOut;
+        }
+        lk.unlock();
+        return inner(f, args, d, ctl);
+    };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(waitedOut, 0);
+    EXPECT_EQ(sheets.size(), 5u);
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
 
@@ -203,6 +278,35 @@ TEST(BurnDanmu, TwoBurnsInOneFolderUseTheirOwnNames) {
     std::string g1 = ff.graphs[2], g2 = ff.graphs[3];
     EXPECT_NE(g1, g2);
     EXPECT_NE(g1.find("filename='zelvolive_chunk_"), std::string::npos) << g1;
+}
+
+TEST(BurnDanmu, LanesBelowThePictureAreNotDrawn) {
+    TmpDir dir;
+    // 320x180 at font 30: lanes 0 to 5 are on the picture.
+    std::string text = jsonlText(0, 1);
+    for (int lane : {0, 5, 6, 99})
+        text += goSprintf(
+            "{\"t\":1,\"uid\":0,\"name\":\"n\",\"content\":\"lane%d\",\"lane\":%d,"
+            "\"width\":90}\n",
+            lane, lane);
+    spit(dir.str("a.jsonl"), text);
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    ASSERT_EQ(ff.subtitles.size(), 1u);
+    const auto& ass = ff.subtitles[0];
+    EXPECT_NE(ass.find("lane0"), std::string::npos);
+    EXPECT_NE(ass.find("lane5"), std::string::npos);
+    EXPECT_EQ(ass.find("lane6"), std::string::npos);
+    EXPECT_EQ(ass.find("lane99"), std::string::npos);
+
+    spit(dir.str("b.jsonl"), jsonlText(0, 1) +
+                                 "{\"t\":1,\"uid\":0,\"name\":\"n\",\"content\":\"c\",\"lane\":"
+                                 "7,\"width\":90}\n");
+    auto err = burnDanmu(dir.str("b.jsonl"), dir.str("v.mp4"), dir.str("out2.mp4"), 0, env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, errNoDanmu);
 }
 
 TEST(BurnDanmu, InputErrors) {
@@ -254,9 +358,10 @@ namespace {
 // An ffmpeg stand-in for the probes: the video lasts 60 s, anything else `outSeconds`.
 std::string probeScript(const TmpDir& dir, int outSeconds) {
     std::string path = dir.str("probe.sh");
-    spit(path, goSprintf("#!/bin/sh\ncase \"$3\" in *v.mp4) d=00:01:00.00;; *) d=00:00:%02d.00;; "
-                         "esac\necho \"  Duration: $d, start: 0\" >&2\nexit 1\n",
-                         outSeconds));
+    spit(path,
+         goSprintf("#!/bin/sh\ncase \"$*\" in */v.mp4\\ *) d=00:01:00.00;; *) d=00:00:%02d.00;; "
+                   "esac\necho \"  Duration: $d, start: 0\" >&2\nexit 1\n",
+                   outSeconds));
     fs::permissions(path, fs::perms::owner_all);
     return path;
 }

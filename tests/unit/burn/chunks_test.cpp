@@ -51,6 +51,18 @@ TEST(SplitDanmuChunks, Cases) {
          0,
          0,
          {{0, kOpenEnd, 200}}},
+        // 30 a second: 80 reach to 12.63, 380 would join; the chunk is cut after 240.
+        {"a chunk's own comments are bounded by count",
+         times({{400, 0}}, 1.0 / 30),
+         0,
+         0,
+         {{0, 8, 240}, {8, kOpenEnd, 160, 240}}},
+        // ... but not below a second: a burst at one instant stays together.
+        {"a burst at one instant is not cut",
+         times({{300, 0}, {80, 30}}, 0),
+         0,
+         0,
+         {{0, 10, 300}, {10, kOpenEnd, 80}}},
         {"maxEnd caps a chunk's end",
          times({{80, 0}, {81, 20}}, 0.01),
          0,
@@ -103,6 +115,42 @@ TEST(SplitDanmuChunks, StartNotBeforeEndGivesTenSeconds) {
         }
     }
     EXPECT_EQ(total, records.size());
+}
+
+TEST(AlignChunks, EdgesOnFramesEveryChunkAFrameAtLeast) {
+    auto chunks = [](std::vector<double> edges) {
+        std::vector<danmuChunk> out;
+        for (size_t i = 0; i + 1 < edges.size(); ++i) out.push_back({edges[i], edges[i + 1], {}});
+        return out;
+    };
+    struct tc {
+        const char* name;
+        frameGrid grid;
+        std::vector<double> edges, want;
+    } cases[] = {
+        {"25 fps", {25, 0}, {0, 10.79, 21.01, kOpenEnd}, {0, 10.8, 21.0, kOpenEnd}},
+        {"first frame late", {10, 0.35}, {0, 10.79, kOpenEnd}, {0.35, 10.75, kOpenEnd}},
+        // Edges closer than a frame: each chunk still gets one.
+        {"tiny chunks", {10, 0}, {0, 0.01, 0.02, 0.03, kOpenEnd}, {0, 0.1, 0.2, 0.3, kOpenEnd}},
+        {"unknown grid", {0, 0}, {0, 10.79, kOpenEnd}, {0, 10.79, kOpenEnd}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = chunks(c.edges);
+        alignChunks(got, c.grid);
+        ASSERT_EQ(got.size() + 1, c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].start, c.want[i], 1e-9) << i;
+            if (std::isinf(c.want[i + 1]))
+                EXPECT_TRUE(std::isinf(got[i].end));
+            else
+                EXPECT_NEAR(got[i].end, c.want[i + 1], 1e-9) << i;
+        }
+    }
+    // A single run is not cut: nothing moves.
+    std::vector<danmuChunk> one{{0, kOpenEnd, {}}};
+    alignChunks(one, {10, 0.35});
+    EXPECT_EQ(one[0].start, 0);
 }
 
 TEST(FormatSeconds, Cases) {
@@ -197,6 +245,21 @@ TEST(ConcatChunks, ListQuotingAndCleanup) {
                                               "-i", "L.txt", "-c", "copy", "/r/out.mp4"}));
     EXPECT_EQ(listSeen, "file 'p0.mp4'\n");
     EXPECT_FALSE(std::filesystem::exists(dir.str("L.txt")));
+
+    // Picture-only parts: the sound once from the video, the picture where it starts there.
+    std::vector<std::string> args;
+    auto ok = [&](const std::string&, const std::vector<std::string>& a, const std::string&,
+                  const ffmpegRunCtl&) -> Status {
+        args = a;
+        return std::nullopt;
+    };
+    ASSERT_FALSE(concatChunks("/bin/ffmpeg", {"p0.mp4"}, "/r/out.mp4", dir.str(), "L.txt", ok, {},
+                              "/r/v.mkv", 0.3));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{
+                  "-y",   "-itsoffset", "0.300000",   "-f",       "concat", "-safe",     "0",
+                  "-i",   "L.txt",      "-i",         "/r/v.mkv", "-map",   "0:v",       "-map",
+                  "1:a?", "-movflags",  "+faststart", "-c",       "copy",   "/r/out.mp4"}));
 }
 
 }  // namespace

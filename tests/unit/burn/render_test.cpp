@@ -128,19 +128,53 @@ TEST(ChunkArgs, AudioCutAndLength) {
     EXPECT_EQ(after(args, "-filter_complex_threads"), "1");
     EXPECT_TRUE(has(args, "0:a?"));
 
+    // Cut chunks are picture only, every frame kept as it comes; the join adds the sound.
     danmuChunk middle{10.5, 30.25, {rec(12, 5)}};
     args = c.chunkArgs(middle, "a.ass", true);
-    EXPECT_EQ(after(args, "-ss"), "10.500");
+    EXPECT_EQ(after(args, "-ss"), "10.500000");
     EXPECT_LT(std::find(args.begin(), args.end(), "-ss"),
               std::find(args.begin(), args.end(), "-i"));
-    EXPECT_EQ(after(args, "-c:a"), "aac");
-    EXPECT_EQ(after(args, "-b:a"), "192k");
-    EXPECT_EQ(after(args, "-t"), "19.750");
+    EXPECT_TRUE(has(args, "-an"));
+    EXPECT_FALSE(has(args, "0:a?"));
+    EXPECT_FALSE(has(args, "-c:a"));
+    EXPECT_EQ(after(args, "-vsync"), "passthrough");
+    EXPECT_EQ(after(args, "-t"), "19.750000");
+    EXPECT_TRUE(c.filterGraph(middle, "a.ass", nullptr, true).starts_with("[0:v]subtitles"));
 
     danmuChunk last{30.25, kOpenEnd, {rec(31, 5)}};
     args = c.chunkArgs(last, "a.ass", true);
     EXPECT_FALSE(has(args, "-t"));
-    EXPECT_EQ(after(args, "-c:a"), "aac");
+    EXPECT_TRUE(has(args, "-an"));
+}
+
+TEST(ChunkArgs, CutHalfAFrameBeforeTheFirstFrameOnTheChunkClock) {
+    auto c = videoContext();
+    c.grid = {25, 0};  // half a frame: 0.02 s
+    struct tc {
+        danmuChunk chunk;
+        std::string seek, length, graphStart;
+    } cases[] = {
+        {{0, 10.2, {rec(1, 5)}}, "<none>", "10.180000", "[0:v]subtitles"},
+        {{10.2, 30.4, {rec(12, 5)}},
+         "10.180000",
+         "20.200000",
+         "[0:v]setpts=PTS-0.020000/TB[in];\n[in]subtitles"},
+        {{30.4, kOpenEnd, {rec(31, 5)}}, "30.380000", "<none>", "[0:v]setpts=PTS-0.020000/TB"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.chunk.start);
+        auto args = c.chunkArgs(t.chunk, "a.ass", true);
+        EXPECT_EQ(after(args, "-ss"), t.seek);
+        EXPECT_EQ(after(args, "-t"), t.length);
+        EXPECT_TRUE(c.filterGraph(t.chunk, "a.ass", nullptr, true).starts_with(t.graphStart))
+            << c.filterGraph(t.chunk, "a.ass", nullptr, true);
+    }
+    // The first frame shows late: the first chunk is read from half a frame before it.
+    c.grid = {25, 1.0};
+    danmuChunk first{1.0, 10.2, {rec(1, 5)}};
+    EXPECT_EQ(after(c.chunkArgs(first, "a.ass", true), "-ss"), "0.980000");
+    EXPECT_TRUE(
+        c.filterGraph(first, "a.ass", nullptr, true).starts_with("[0:v]setpts=PTS-0.020000/TB"));
 }
 
 TEST(ChunkArgs, OverlayModeCanvasAndProres) {
@@ -255,9 +289,32 @@ TEST(FFmpegOutput, BannerAndProgressReports) {
     EXPECT_DOUBLE_EQ(p.duration, 120.03);
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
+    EXPECT_EQ(p.fps, 30);
+    EXPECT_EQ(p.firstFrame, 0);
     auto none = probeFromBanner("no such file");
     EXPECT_EQ(none.duration, 0);
     EXPECT_EQ(none.width, 0);
+    EXPECT_EQ(none.fps, 0);
+
+    // The frame grid: tbr over the average rate, NTSC rates exact, the first frame's time.
+    struct grid {
+        const char* rates;
+        const char* shown;
+        double fps, first;
+    } grids[] = {
+        {"29.98 fps, 30 tbr, 1k tbn", "n:   0 pts:    323 pts_time:0.323", 30, 0.323},
+        {"29.97 fps, 29.97 tbr, 90k tbn", "", 30000.0 / 1001, 0},
+        {"23.98 tbr", "n:   0 pts:      0 pts_time:0 ", 24000.0 / 1001, 0},
+        {"25 fps, 1k tbn", "n:   0 pts: -40 pts_time:-0.04", 25, 0},
+        {"90000 tbr", "n:   0 pts:  1 pts_time:99999", 0, 0},
+    };
+    for (const auto& g : grids) {
+        auto q = probeFromBanner(
+            std::string("  Stream #0:0: Video: h264, yuv420p, 640x360 [SAR 1:1 DAR 16:9], ") +
+            g.rates + "\n[Parsed_showinfo_0 @ 0x1] " + g.shown + "\n");
+        EXPECT_DOUBLE_EQ(q.fps, g.fps) << g.rates;
+        EXPECT_DOUBLE_EQ(q.firstFrame, g.first) << g.shown;
+    }
 
     struct tc {
         const char* report;
@@ -338,6 +395,54 @@ TEST(RunFFmpeg, ProgressOfARealRunAndCancelBeforeStart) {
     err = runFFmpeg("/usr/bin/ffmpeg", {"-version"}, dir.str(), ctl);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "已取消");
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(VideoCanvas, OneFactorFromTheLayoutToThePicture) {
+    struct tc {
+        int w, h;
+        int64_t wantX, wantY;
+    } cases[] = {
+        {1920, 1080, 1920, 1080}, {1280, 720, 1920, 1080},  // the same shape: as it is
+        {720, 1280, 1920, 3413},                            // upright: more room down
+        {1920, 800, 2592, 1080},                            // wide: more room across
+        {0, 0, 1920, 1080},                                 // size unknown
+    };
+    for (const auto& c : cases) {
+        auto m = videoCanvas(danmuMeta{1920, 1080, 60, 7}, c.w, c.h);
+        EXPECT_EQ(m.playResX, c.wantX) << c.w << "x" << c.h;
+        EXPECT_EQ(m.playResY, c.wantY) << c.w << "x" << c.h;
+        EXPECT_EQ(m.fontSize, 60);
+        if (c.w > 0) {
+            EXPECT_NEAR(double(c.w) / double(m.playResX), double(c.h) / double(m.playResY), 1e-3);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(MemoryEstimate, EncoderByThreadsAndOnePictureForEachCommentDrawn) {
+    auto c = videoContext();
+    c.frameW = 1920;
+    c.frameH = 1080;
+    const int64_t px = int64_t(1920) * 1080, each = px * 9 / 5;
+    EXPECT_EQ(encoderMemory(1920, 1080, 15), px * (32 * 15 + 64));  // about the measured 956 MB
+    EXPECT_EQ(encoderMemory(1920, 1080, 5), px * (32 * 5 + 64));
+    EXPECT_EQ(encoderMemory(160, 90, 5), int64_t(256) << 20);  // small pictures: the floor
+    danmuChunk none{0, 10, {}};
+    EXPECT_EQ(c.memoryEstimate(none, 5), encoderMemory(1920, 1080, 5));
+    // Two drawn; one left before the chunk began, so it costs nothing.
+    danmuChunk some{20, 30, {rec(5, 1), rec(21, 2), rec(25, 3)}};
+    EXPECT_EQ(c.memoryEstimate(some, 5), encoderMemory(1920, 1080, 5) + 2 * each);
 }
 
 }  // namespace

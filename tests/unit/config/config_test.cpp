@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config_data.h"
 #include "config/paths.h"
 #include "config/settings.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "tmpdir.h"
 
@@ -86,6 +90,25 @@ TEST(ConfigData, DecodeKeepsAbsentKeysAndReportsTypeErrorsByKey) {
     EXPECT_EQ(decodeConfig("[1,2]", e).failure, DecodeFailure::type);
 }
 
+TEST(ConfigData, UidsAreWrittenAsTheIndentedDumpWritesThem) {
+    const uidList cases[] = {
+        {{1001, true, false, 0}},
+        {{1, false, true, -5}, {INT64_MAX, true, true, INT64_MIN}, {7, false, false, 2500}},
+    };
+    for (const auto& uids : cases) {
+        configData c;
+        c.uids = uids;
+        c.directory = R"("uids": [] <a>)";  // the same words inside a value change nothing
+        std::string text = encodeConfig(c);
+        // the tree of the same document, dumped whole, is the reference
+        EXPECT_EQ(goJSON(nlohmann::ordered_json::parse(text), 4), text);
+        configData back;
+        ASSERT_EQ(decodeConfig(text, back).failure, DecodeFailure::none);
+        EXPECT_EQ(back.uids, uids);
+        EXPECT_EQ(back.directory, c.directory);
+    }
+}
+
 TEST(ConfigData, EscapesLikeTheStoredFormat) {
     configData c;
     c.directory = "a<b>&c";
@@ -161,6 +184,30 @@ TEST(Settings, SaveIsAtomicAndDropsLaterDuplicates) {
     EXPECT_FALSE(std::filesystem::exists(s.configFileLocation() + ".tmp"));
     EXPECT_NE(logBuffer().snapshot().str.find("[ERROR] 保存config.json失败："), std::string::npos);
     EXPECT_EQ(s.snapshot().webPort, 2000);
+}
+
+// The file holds the management token: written for the owner alone, a stricter mode kept,
+// a stale ".tmp" with a wider mode not inherited.
+TEST(Settings, ConfigFileIsPrivateToItsOwner) {
+    TmpDir d;
+    Settings s(d.str(), d.str(), d.str());
+    auto mode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(s.configFileLocation().c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    ASSERT_FALSE(s.writeDefaults());
+    EXPECT_EQ(mode(), 0600u);
+    struct Case {
+        mode_t before, after;
+    } cases[] = {{0644, 0600}, {0666, 0600}, {0400, 0400}, {0600, 0600}, {0000, 0400}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(s.configFileLocation().c_str(), c.before), 0);
+        spit(s.configFileLocation() + ".tmp", "stale");
+        ASSERT_EQ(::chmod((s.configFileLocation() + ".tmp").c_str(), 0666), 0);
+        ASSERT_TRUE(s.saveConfig());
+        EXPECT_EQ(mode(), c.after) << std::oct << c.before;
+    }
 }
 
 TEST(Settings, UnparsedFileIsNeverOverwritten) {

@@ -84,10 +84,13 @@ TEST(Range, ParsedAgainstTheSize) {
         {"bytes=5-4", 1000, {K::unsatisfiable, 0, 0}},
         {"bytes=a-b", 1000, {K::unsatisfiable, 0, 0}},
         {"bytes=-", 1000, {K::unsatisfiable, 0, 0}},
-        {"items=0-1", 1000, {K::unsatisfiable, 0, 0}},
+        {"items=0-1", 1000, {K::whole, 0, 0}},  // unknown unit: ignored
         {"bytes=0-1,5-6", 1000, {K::whole, 0, 0}},
         {"bytes=18446744073709551615-", 1000, {K::unsatisfiable, 0, 0}},
-        {"bytes=0-99999999999999999999999", 1000, {K::unsatisfiable, 0, 0}},
+        {"bytes=99999999999999999999999-", 1000, {K::unsatisfiable, 0, 0}},
+        {"bytes=0-99999999999999999999999", 1000, {K::part, 0, 1000}},
+        {"bytes=990-18446744073709551616", 1000, {K::part, 990, 10}},
+        {"bytes=-99999999999999999999999", 1000, {K::part, 0, 1000}},
     };
     for (const auto& c : cases) {
         ByteRange r = parseRange(c.header, c.size);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "burn/burn.h"
 #include "core/active_files.h"
 #include "core/log.h"
 #include "danmu/jsonl.h"
@@ -80,7 +81,9 @@ struct Fixture {
         env.board = &board;
         logBuffer().reset();
     }
-    void run() { autoMerge(env, 42, segs, d.str("rec/" + kBase + ".jsonl"), T + 5 * S); }
+    mergeOutcome run() {
+        return autoMerge(env, 42, segs, d.str("rec/" + kBase + ".jsonl"), T + 5 * S);
+    }
     std::string out() const { return merged + "/" + kBase + "_弹幕合并.mp4"; }
     bool logged(const std::string& s) const {
         return logBuffer().snapshot().str.find(s) != std::string::npos;
@@ -101,7 +104,7 @@ struct Fixture {
 
 TEST(AutoMerge, JoinsBurnsNotifiesAndLeavesNoWorkingFile) {
     Fixture f;
-    f.run();
+    EXPECT_EQ(f.run(), mergeOutcome::proven);
     EXPECT_TRUE(f.logged("开始自动合并安（42）的录播和弹幕层"));
     ASSERT_EQ(f.fake.burns.size(), 1u);
     const auto& b = f.fake.burns[0];
@@ -158,21 +161,64 @@ TEST(AutoMerge, SourcesGoOnlyAfterAProvenOutput) {
         f.delVideo = c.delVideo;
         f.delDanmu = c.delDanmu;
         f.fake.burnedDuration = c.burned;
-        f.run();
+        mergeOutcome got = f.run();
         bool proofFails = c.burned == 600 || c.burned == 0;
         EXPECT_EQ(f.saveFiles(), proofFails ? f.allSources : c.left) << c.name;
         if (proofFails) {
+            // An output that fails the proof is no merge: no success line, no notification.
+            EXPECT_EQ(got, mergeOutcome::failed) << c.name;
             EXPECT_TRUE(
                 f.logged(goSprintf("成片 %s 的时长（%.1f 秒）和录播总长（1180.0 "
                                    "秒）对不上，保留全部源文件",
                                    f.out(), c.burned)))
                 << c.name << logBuffer().snapshot().str;
+            EXPECT_FALSE(f.logged("自动合并完成")) << c.name;
+            EXPECT_TRUE(f.notices.empty()) << c.name;
         } else {
+            EXPECT_EQ(got, mergeOutcome::proven) << c.name;
+            EXPECT_EQ(f.notices.size(), 1u) << c.name;
             EXPECT_EQ(f.logged("已删除源视频：" + f.save + "/2024-05-01 20-10-00 安 夜.flv"),
                       c.delVideo)
                 << c.name;
             EXPECT_EQ(f.logged("已删除弹幕文件：" + f.save + "/" + kBase + ".nick.ass"), c.delDanmu)
                 << c.name;
+        }
+    }
+}
+
+// After a fallback the output holds the first segment only: the others, and the danmu that
+// still belongs to them, stay, named once.
+TEST(AutoMerge, AfterAFallbackOnlyTheFirstSegmentGoes) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> spoil;
+    } cases[] = {
+        {"picture size changed",
+         [](Fixture& f) {
+             f.fake.streams["2024-05-01 20-10-00 安 夜.flv"] = {"flv", "V:h264 1280x720;", "1k;"};
+         }},
+        {"unreadable segment",
+         [](Fixture& f) { f.fake.durations.erase("2024-05-01 20-10-00 安 夜.flv"); }},
+        {"join fails", [](Fixture& f) { f.fake.concatFails = true; }},
+    };
+    for (auto& c : cases) {
+        for (bool delDanmu : {false, true}) {
+            Fixture f;
+            f.delVideo = true;
+            f.delDanmu = delDanmu;
+            c.spoil(f);
+            EXPECT_EQ(f.run(), mergeOutcome::proven) << c.name;
+            EXPECT_EQ(f.fake.burns.at(0).video, f.save + "/2024-05-01 20-00-00 安 夜.flv");
+            std::vector<std::string> left = f.allSources;
+            std::erase(left, "2024-05-01 20-00-00 安 夜.flv");
+            EXPECT_EQ(f.saveFiles(), left) << c.name;
+            EXPECT_TRUE(f.logged("已删除源视频：" + f.save + "/2024-05-01 20-00-00 安 夜.flv"));
+            std::string warn = goSprintf(
+                "[WARN] 有 1 个分段没有合进成片，已保留这些分段%s：2024-05-01 20-10-00 安 夜.flv",
+                delDanmu ? "和弹幕文件" : "");
+            EXPECT_TRUE(f.logged(warn)) << c.name << "\n" << logBuffer().snapshot().str;
+            EXPECT_FALSE(f.logged("已删除弹幕文件")) << c.name;
+            EXPECT_TRUE(f.logged("自动合并完成：" + f.out())) << c.name;
         }
     }
 }
@@ -215,13 +261,18 @@ TEST(AutoMerge, FailuresKeepEverything) {
          "[WARN] 弹幕文件里没有弹幕，跳过自动合并", true},
         {"burn fails", [](Fixture& f) { f.fake.burnResult = Error("渲染失败"); },
          "[ERROR] 自动合并失败：渲染失败", true},
+        {"cancelled", [](Fixture& f) { f.fake.burnResult = errBurnCancelled; },
+         "[ERROR] 自动合并失败：弹幕合成已中断", true},
     };
     for (auto& c : cases) {
         Fixture f;
         f.delVideo = f.delDanmu = true;
         c.spoil(f);
         std::vector<std::string> before = f.saveFiles();
-        f.run();
+        mergeOutcome got = f.run();
+        EXPECT_EQ(got, std::string(c.name) == "cancelled" ? mergeOutcome::cancelled
+                                                          : mergeOutcome::failed)
+            << c.name;
         std::string msg = c.message;
         for (size_t p; (p = msg.find("%s")) != std::string::npos;)
             msg.replace(p, 2, f.d.path.string());

@@ -10,46 +10,12 @@
 #include "core/child_process.h"
 #include "core/log.h"
 #include "danmu/jsonl.h"
+#include "ffmpeg_media.h"
 #include "merge/manual_merge.h"
 #include "tmpdir.h"
 
 using namespace zl;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string run(const std::string& ffmpeg, std::vector<std::string> args) {
-    ChildSpec spec;
-    spec.program = ffmpeg;
-    spec.args = std::move(args);
-    spec.out = ChildOutput::Capture;
-    spec.err = ChildOutput::Capture;
-    auto child = ChildProcess::spawn(spec);
-    if (!child) return "";
-    auto ex = (*child)->wait();
-    EXPECT_TRUE(ex.ok()) << ex.err;
-    return ex.out;
-}
-
-void makeVideo(const std::string& ffmpeg, const std::string& path, const std::string& color) {
-    run(ffmpeg, {"-nostdin",  "-loglevel", "error",   "-y",
-                 "-f",        "lavfi",     "-i",      "color=c=" + color + ":s=160x90:d=2:r=10",
-                 "-f",        "lavfi",     "-i",      "sine=f=440:d=2",
-                 "-c:v",      "libx264",   "-preset", "ultrafast",
-                 "-pix_fmt",  "yuv420p",   "-c:a",    "aac",
-                 "-shortest", path});
-}
-
-// The mean colour of the frame at t.
-std::array<int, 3> colourAt(const std::string& ffmpeg, const std::string& path, double t) {
-    std::string px = run(
-        ffmpeg, {"-nostdin", "-loglevel", "error", "-ss", goSprintf("%.2f", t), "-i", path,
-                 "-frames:v", "1", "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-    if (px.size() != 3) return {-1, -1, -1};
-    return {uint8_t(px[0]), uint8_t(px[1]), uint8_t(px[2])};
-}
-
-}  // namespace
 
 TEST(ManualMergeFFmpeg, TwoSegmentsGivenOutOfOrder) {
     std::string ffmpeg = getFFmpeg("", "");
@@ -57,8 +23,8 @@ TEST(ManualMergeFFmpeg, TwoSegmentsGivenOutOfOrder) {
     TmpDir d;
     std::string rec = d.str("rec"), merged = d.str("merged");
     fs::create_directories(rec);
-    makeVideo(ffmpeg, rec + "/2024-05-01 20-00-10 夜.mp4", "blue");
-    makeVideo(ffmpeg, rec + "/2024-05-01 20-00-00 夜.mp4", "red");
+    makeClip(ffmpeg, rec + "/2024-05-01 20-00-10 夜.mp4", clipSpec().in("blue"));
+    makeClip(ffmpeg, rec + "/2024-05-01 20-00-00 夜.mp4", clipSpec().in("red"));
     // Zero at 20:00:00; the comment at 10.5 s is half a second into the second segment.
     writeJsonlFile(rec + "/2024-05-01 20-00-00 夜.jsonl", {160, 90, 16, 0},
                    {{10.5, 0, "观众", "", "到", 0, 40}});

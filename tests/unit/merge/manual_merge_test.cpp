@@ -334,7 +334,7 @@ TEST(ManualMergeRun, StartRunsOneMergeAtATime) {
     Fixture f;
     f.video("2024-05-01 21-00-00 A.flv", 600);
     f.video("2024-05-01 20-00-00 B.flv", 590);
-    f.danmu("2024-05-01 20-00-05 A.jsonl", {1, 700});
+    f.danmu("2024-05-01 20-00-05 A.jsonl", {1, 3590});
     ManualMerge m(f.env);
     mergeRequest req{{"2024-05-01 21-00-00 A.flv", "2024-05-01 20-00-00 B.flv"},
                      "2024-05-01 20-00-05 A.jsonl",
@@ -360,7 +360,8 @@ TEST(ManualMergeRun, StartRunsOneMergeAtATime) {
     EXPECT_EQ(bad.body, "请先选择要合并的视频文件");
 
     f.tasks[0].second();
-    // Joined in recording order, the danmu remapped onto the join (700 s falls in the gap).
+    // Joined in recording order, the danmu remapped onto the join (3590 s falls in the last
+    // seconds of the gap).
     ASSERT_EQ(f.fake.burns.size(), 1u);
     EXPECT_TRUE(f.logged("手动合并：2 个分段按录制时间顺序拼成一个视频后再合成"));
     EXPECT_TRUE(
@@ -408,4 +409,49 @@ TEST(ManualMergeRun, ExistingOutputIsOnlyWarnedAbout) {
     EXPECT_TRUE(f.logged(
         "手动合并开始：视频 v.flv，弹幕 d.jsonl，偏移 0.000 秒（按文件名里的录制时间自动推算）"))
         << logBuffer().snapshot().str;
+}
+
+// The offset the preview shows is applied once, whether the danmu goes onto one video or onto
+// the join of several: a comment at 1 s with offset 3 is drawn at 4 s either way.
+TEST(ManualMergeRun, TheOffsetIsAppliedOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> videos;
+        std::optional<double> offset;  // the user's; none: the preview's guess
+        double drawnAt;
+    } cases[] = {
+        {"one video, user offset", {"2024-05-01 20-00-00 A.flv"}, 3, 4},
+        {"two videos, user offset",
+         {"2024-05-01 20-00-00 A.flv", "2024-05-01 20-10-00 A.flv"},
+         3,
+         4},
+        {"one video, guessed", {"2024-05-01 20-00-00 A.flv"}, std::nullopt, 6},
+        {"two videos, guessed",
+         {"2024-05-01 20-00-00 A.flv", "2024-05-01 20-10-00 A.flv"},
+         std::nullopt,
+         6},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.video("2024-05-01 20-00-00 A.flv", 590);
+        f.video("2024-05-01 20-10-00 A.flv", 600);
+        f.danmu("2024-05-01 20-00-05 A.jsonl", {1});  // the preview guesses 5
+        auto plan = buildMergePlan(withDefaults(f.env),
+                                   {c.videos, "2024-05-01 20-00-05 A.jsonl", c.offset, ""});
+        ASSERT_TRUE(plan) << c.name << plan.error().message();
+        EXPECT_DOUBLE_EQ(plan->info.offset, c.offset ? *c.offset : 5) << c.name;
+        auto err = runManualMerge(withDefaults(f.env), *plan);
+        ASSERT_FALSE(err) << c.name << err->message();
+        ASSERT_EQ(f.fake.burns.size(), 1u) << c.name;
+        const auto& b = f.fake.burns[0];
+        // The burn's danmu as it saw it: the header, then the one comment.
+        size_t nl = b.jsonlText.find('\n');
+        ASSERT_NE(nl, std::string::npos) << c.name;
+        auto rec = decodeDanmuRecord(
+            std::string_view(b.jsonlText).substr(nl + 1, b.jsonlText.size() - nl - 2));
+        ASSERT_TRUE(rec) << c.name << b.jsonlText;
+        EXPECT_DOUBLE_EQ(rec->t + b.offset, c.drawnAt) << c.name;
+        // The log shows the offset the preview showed.
+        EXPECT_TRUE(f.logged(goSprintf("偏移 %.3f 秒", plan->info.offset))) << c.name;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/gotext.h"
 #include "core/log.h"
 #include "danmu/jsonl.h"
 #include "tmpdir.h"
@@ -34,7 +35,7 @@ TEST(Remap, CommentsLandOnTheJoinedTimeline) {
         {1794.9, remappedTime::kept, 1769.9},
         {1795, remappedTime::dropped, 0},  // the end of the last segment is outside it
         {1800, remappedTime::dropped, 0},
-        {-10, remappedTime::moved, 0},  // before anything was recorded
+        {-5.1, remappedTime::dropped, 0},  // before anything was recorded
     };
     auto tl = threeSegments();
     for (const auto& c : cases) {
@@ -44,6 +45,54 @@ TEST(Remap, CommentsLandOnTheJoinedTimeline) {
             EXPECT_NEAR(m.t, c.want, 1e-9) << c.t;
         }
     }
+}
+
+// A first segment 300 s late and a 120 s gap: only the last 10 s of the gap are carried over;
+// nothing piles up at the first instant.
+TEST(Remap, LateFirstSegmentAndLongGap) {
+    segmentTimeline tl({T + 300 * S, T + 1020 * S}, {600, 100}, T);
+    struct Case {
+        double t;
+        remappedTime::Kind kind;
+        double want;
+    } cases[] = {
+        {0, remappedTime::dropped, 0},      {295, remappedTime::dropped, 0},
+        {299.9, remappedTime::dropped, 0},  {300, remappedTime::kept, 0},
+        {899, remappedTime::kept, 599},     {900, remappedTime::dropped, 0},
+        {1009.9, remappedTime::dropped, 0}, {1010, remappedTime::moved, 600},
+        {1019.9, remappedTime::moved, 600}, {1020, remappedTime::kept, 600},
+    };
+    for (const auto& c : cases) {
+        auto m = tl.map(c.t);
+        EXPECT_EQ(m.kind, c.kind) << c.t;
+        if (c.kind != remappedTime::dropped) {
+            EXPECT_NEAR(m.t, c.want, 1e-9) << c.t;
+        }
+    }
+
+    // The file: 301 comments before the first segment, 120 in the gap (one a second).
+    TmpDir d;
+    std::string body = R"({"playResX":1,"playResY":1,"fontSize":1})"
+                       "\n";
+    for (int t = 0; t <= 300; ++t)
+        body += goSprintf(R"({"t":%d,"content":"早"})"
+                          "\n",
+                          t == 300 ? 299 : t);
+    for (int t = 900; t < 1020; ++t)
+        body += goSprintf(R"({"t":%d,"content":"空"})"
+                          "\n",
+                          t);
+    spit(d.str("a.jsonl"), body);
+    logBuffer().reset();
+    auto counts = remapJsonlTimes(d.str("a.jsonl"), d.str("b.jsonl"), {T + 300 * S, T + 1020 * S},
+                                  {600, 100}, T);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->moved, 10);
+    EXPECT_EQ(counts->dropped, 301 + 110);
+    EXPECT_NE(logBuffer().snapshot().str.find(
+                  "弹幕时间轴已对齐拼接后的视频：10 条落在断流空档里（挪到下一段开头），411 "
+                  "条超出视频（丢弃）"),
+              std::string::npos);
 }
 
 TEST(Remap, FileKeepsTheHeaderAndRewritesOnlyTimes) {

@@ -7,52 +7,14 @@
 #include <thread>
 
 #include "core/log.h"
+#include "monitor_fakes.h"
 #include "tmpdir.h"
 
 using namespace zl;
+using namespace monitor_fakes;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Fake time: every wait of the cycle advances it at once and then runs the test's script.
-struct FakeClock : CycleClock {
-    std::mutex mu;
-    std::chrono::steady_clock::time_point t{};
-    static constexpr int64_t kWall0 = 1'700'000'000'000'000'000;
-    std::function<void(int64_t)> onTick;  // seconds elapsed
-    bool realDelay = false;               // let other threads run between passes
-
-    std::chrono::steady_clock::time_point now() override {
-        std::lock_guard lk(mu);
-        return t;
-    }
-    int64_t wallNs() override {
-        std::lock_guard lk(mu);
-        return kWall0 +
-               std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    }
-    int64_t seconds() {
-        std::lock_guard lk(mu);
-        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    }
-    void advance(std::chrono::nanoseconds d) {
-        {
-            std::lock_guard lk(mu);
-            t += d;
-        }
-        if (onTick) onTick(seconds());
-    }
-    std::optional<controlMsg> waitMsg(Chan<controlMsg>& ch, std::chrono::nanoseconds d) override {
-        advance(d);
-        return realDelay ? ch.recvFor(1ms) : ch.tryRecv();
-    }
-    bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
-        if (ctx.cancelled()) return false;
-        advance(d);
-        if (realDelay) std::this_thread::sleep_for(1ms);
-        return !ctx.cancelled();
-    }
-};
 
 struct FakeSite : LiveStatus {
     mutable std::mutex mu;
@@ -93,59 +55,6 @@ struct FakeSite : LiveStatus {
     }
 };
 
-// Records starts; they arrive on tasks of their own.
-struct FakeStarter : RecordStarter, DanmuStarter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> calls;  // "record L1 <filename>"
-    void add(std::string c) {
-        std::lock_guard lk(mu);
-        calls.push_back(std::move(c));
-        cv.notify_all();
-    }
-    void initRecord(const streamer& s, const Context&, const std::string& liveID,
-                    const std::string& filename) override {
-        add("record " + std::to_string(s.UID) + " " + liveID + " " + filename);
-    }
-    void initDanmu(const streamer& s, const Context&, const std::string& liveID,
-                   const std::string& filename) override {
-        add("danmu " + std::to_string(s.UID) + " " + liveID + " " + filename);
-    }
-    // Waits briefly for n calls, then returns what came.
-    std::vector<std::string> waitFor(size_t n) {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, 2s, [&] { return calls.size() >= n; });
-        if (calls.size() == n) {
-            lk.unlock();
-            std::this_thread::sleep_for(20ms);  // no stray extra start
-            lk.lock();
-        }
-        return calls;
-    }
-};
-
-struct FakeNotifier : LiveNotifier {
-    std::mutex mu;
-    std::set<std::string> seen;
-    std::vector<std::vector<std::string>> sent;
-    bool notifiedLiveOnce(const std::string& id) override {
-        std::lock_guard lk(mu);
-        return !id.empty() && seen.insert(id).second;
-    }
-    void sendNotify(const std::string& event, int64_t uid, const std::string& name,
-                    const std::string& title, const std::string& url, const std::string& file,
-                    const std::string& text) override {
-        std::lock_guard lk(mu);
-        sent.push_back({event, std::to_string(uid), name, title, url, file, text});
-    }
-    std::vector<std::string> events() {
-        std::lock_guard lk(mu);
-        std::vector<std::string> out;
-        for (const auto& s : sent) out.push_back(s[0]);
-        return out;
-    }
-};
-
 size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -180,6 +89,7 @@ struct MonitorTest : ::testing::Test {
             tasks.emplace_back([fn = std::move(fn)] { fn(); });
         });
         mon.setClock(&clock);
+        mon.setInlinePasses(true);
         mon.setRecorder(&starter);
         mon.setDanmu(&starter);
         mon.setNotifier(&notifier);
@@ -207,9 +117,17 @@ struct MonitorTest : ::testing::Test {
         script[sec] = [this] { reg.stopStreamerCycle(s); };
     }
     std::string log() { return logBuffer().snapshot().str; }
-    // Runs the cycle on this thread until the script stops it.
+    // Runs the cycle on this thread, one step of the scheduler per second, until it ends.
+    void drive() {
+        for (;;) {
+            mon.runDue();
+            if (mon.cycles() == 0) return;
+            clock.advance(1s);
+        }
+    }
     void run(const std::string& liveID = "") {
-        mon.cycle(s, liveID);
+        mon.startCycle(s, liveID);
+        drive();
         EXPECT_LE(clock.seconds(), 600) << "the script never stopped the cycle";
     }
 };
@@ -463,7 +381,8 @@ TEST_F(MonitorTest, FailureRestartsTheCycleThroughTheMainQueue) {
         std::lock_guard lk(site.mu);
         site.throwOnList = true;
     };
-    mon.cycle(s, "");
+    mon.startCycle(s, "");
+    drive();
     std::string l = log();
     EXPECT_NE(l.find("[ERROR] Recovering from panic in cycle(), the error is: 缓存坏了\n"),
               std::string::npos);
@@ -626,23 +545,23 @@ TEST_F(MonitorTest, SweeperConditions) {
     EXPECT_EQ(ticks, 2);
 }
 
-// Cycles on their own tasks with control from other threads, for the race detector.
+// Passes on the pool with control from other threads, for the race detector. Fake time moves
+// a second once the passes of the second before are done.
 TEST_F(MonitorTest, ConcurrentCyclesAndControl) {
-    clock.realDelay = true;
     clock.onTick = nullptr;
+    mon.setInlinePasses(false);
     site.set(true, "L1");
     std::vector<streamer> all;
     for (int64_t uid = 1; uid <= 4; ++uid) all.push_back(streamer{uid, "主播", true, true, 0});
     for (const auto& one : all) mon.startCycle(one, "");
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    auto attached = [&] {
-        for (const auto& one : all)
-            if (!reg.queues().has(one.UID)) return false;
-        return true;
-    };
-    while (!attached() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(attached());
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        while (!done) {
+            mon.runDue();
+            mon.waitPasses();
+            clock.advance(1s);
+        }
+    });
     std::thread marker([&] {
         for (int i = 0; i < 200; ++i) {
             mon.markResumeWait("L1");
@@ -651,18 +570,19 @@ TEST_F(MonitorTest, ConcurrentCyclesAndControl) {
             mon.sweepLiveInfo();
         }
     });
-    starter.waitFor(8);
+    auto calls = starter.waitFor(8);
     for (const auto& one : all) reg.stopStreamerCycle(one);
     marker.join();
-    while (attached() || std::any_of(all.begin(), all.end(),
-                                     [&](const streamer& o) { return reg.queues().has(o.UID); })) {
-        if (std::chrono::steady_clock::now() > deadline) break;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mon.cycles() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    }
+    done = true;
+    driver.join();
+    EXPECT_EQ(calls.size(), 8u);
+    EXPECT_EQ(mon.cycles(), 0u);
     for (const auto& one : all) EXPECT_FALSE(reg.queues().has(one.UID));
     EXPECT_EQ(count(log(), "的循环\n"), 4u);
-    auto n = names();
-    EXPECT_EQ(std::count(n.begin(), n.end(), "主播（3）的监听循环"), 1);
+    EXPECT_EQ(count(log(), "开始监听主播（3）的直播状态\n"), 1u);
 }
 
 }  // namespace

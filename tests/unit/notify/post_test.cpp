@@ -92,9 +92,14 @@ TEST(PostNotify, AnswersAndFailures) {
 
     EXPECT_TRUE(postNotify(client, "http://", "", sample()));
     EXPECT_TRUE(postNotify(client, "ftp://127.0.0.1/", "", sample()));
-    Status inject = postNotify(client, rx.url(), "a\r\nX-Evil: 1", sample());
-    ASSERT_TRUE(inject);
-    EXPECT_EQ(rx.received().size(), std::size(cases));  // nothing was sent for it
+    // A token with any control character is refused before anything is sent.
+    for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\tb"),
+                            std::string("a\x01"), std::string("a\x7f"), std::string("a\0b", 3)}) {
+        Status inject = postNotify(client, rx.url(), bad, sample());
+        ASSERT_TRUE(inject);
+        EXPECT_EQ(inject->message(), "推送口令里有不能放进请求头的字符");
+    }
+    EXPECT_EQ(rx.received().size(), std::size(cases));
 }
 
 TEST(PostNotify, HttpsReceiverWithTheGivenCA) {

@@ -423,3 +423,29 @@ TEST_F(Fixture, SlowSiteDoesNotHoldTheRegistryWhileAddingAStreamer) {
     EXPECT_EQ(added.Name, "乙");
     EXPECT_TRUE(added.Danmu && added.Record);
 }
+
+TEST_F(Fixture, SlowSiteDoesNotHoldTheRegistryWhileAReloadAddsStreamers) {
+    settings.lock()->uids = {{1, true, true, 0}};
+    settings.lock()->authToken = "tok";
+    reg.buildStreamers(settings.lock());
+    std::latch asked(1), answer(1);
+    int lookups = 0;
+    onSiteAsked = [&](int64_t uid) {
+        ++lookups;
+        if (uid != 3) return;
+        asked.count_down();
+        answer.wait();
+    };
+    writeFile(R"({"uids": [1, 2, 3, 2], "authToken": "tok"})");
+    std::thread reloader([&] { reg.loadNewConfig(); });
+    asked.wait();
+    EXPECT_EQ(reg.getStreamer(1).first.Name, "甲");  // not stalled behind the slow lookup
+    EXPECT_FALSE(reg.getStreamer(2).second);         // nor half applied
+    answer.count_down();
+    reloader.join();
+    onSiteAsked = {};
+    EXPECT_EQ(lookups, 2);  // each new uid asked once, none again under the lock
+    EXPECT_EQ(reg.getStreamer(2).first.Name, "乙");
+    EXPECT_EQ(reg.getStreamer(3).first.Name, "丙");
+    EXPECT_NE(log().find("新增丙（3）的录制设置"), std::string::npos);
+}

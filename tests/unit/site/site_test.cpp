@@ -352,6 +352,8 @@ TEST_F(SiteTest, RefreshReplacesTheCacheWhole) {
     EXPECT_EQ(rooms->cachedLiveID(2), "B2");
     EXPECT_EQ(rooms->getTitle(1), "标题一");  // cached: no request
     EXPECT_EQ(rooms->getName(2), "乙");
+    using Titles = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(rooms->cachedTitles({2, 7, 1}), (Titles{"标题二", std::nullopt, "标题一"}));
 
     // Gzip-encoded answer, one live gone, one new.
     route("/api/channel/list", [](const auto&) {
@@ -362,6 +364,7 @@ TEST_F(SiteTest, RefreshReplacesTheCacheWhole) {
     EXPECT_FALSE(rooms->isLiveOn(1));
     EXPECT_FALSE(rooms->isLiveOn(2));
     EXPECT_EQ(rooms->cachedName(3), "丙");
+    EXPECT_EQ(rooms->cachedTitles({1, 3}), (Titles{std::nullopt, "标题三"}));
 
     // A failed pass (result 1) keeps the previous lives and logs the answer.
     routeJSON("/api/channel/list", list(live(9, "九", "x", "Z"), "no_more", 1));

@@ -96,34 +96,57 @@ TEST(AuthFail, DelayGrowsByStepsUpToTwoSecondsAndClears) {
     EXPECT_EQ(t.size(), 2u);
 }
 
-TEST(AuthFail, PrunesStaleEntriesOnlyPastAThousand) {
+// 100,000 failing addresses keep the table at its bound; the least recently failing go first
+// and come back with a fresh count, the others keep theirs.
+TEST(AuthFail, BoundedWithTheOldestOutFirst) {
     FakeClock clock;
     AuthFailTable t(clock.fn());
-    for (int i = 0; i < 1000; ++i) t.authFailDelay("old" + std::to_string(i));
-    clock.t += seconds(601);
-    t.authFailDelay("recent");
-    EXPECT_EQ(t.size(), 1001u);  // 1000 entries before this failure: no prune yet
-    clock.t += seconds(1);
-    t.authFailDelay("recent");  // 1001 entries: the stale ones go, "recent" stays counted
-    EXPECT_EQ(t.size(), 1u);
-    EXPECT_EQ(t.authFailDelay("recent"), milliseconds(300));
-
-    // An entry exactly 600 s old is kept.
-    for (int i = 0; i < 1001; ++i) t.authFailDelay("mid" + std::to_string(i));
-    clock.t += seconds(600);
-    t.authFailDelay("x");
-    EXPECT_EQ(t.size(), 1003u);
+    t.authFailDelay("kept");
+    t.authFailDelay("dropped");
+    t.authFailDelay("kept");  // now more recent than "dropped"
+    for (int i = 0; i < 100000; ++i) {
+        if (i % 500 == 0) t.authFailDelay("kept");
+        t.authFailDelay("flood" + std::to_string(i));
+        ASSERT_LE(t.size(), AuthFailTable::kMaxEntries);
+    }
+    EXPECT_EQ(t.size(), AuthFailTable::kMaxEntries);
+    EXPECT_EQ(t.authFailDelay("flood99999"), milliseconds(200));
+    EXPECT_EQ(t.authFailDelay("kept"), AuthFailTable::kMaxDelay);  // its count went on
+    EXPECT_EQ(t.authFailDelay("dropped"), milliseconds(100));
+    EXPECT_EQ(t.authFailDelay("flood0"), milliseconds(100));
 }
 
-TEST(AuthFail, FewWaitingRepliesPerAddress) {
-    AuthFailTable t;
-    for (int i = 0; i < AuthFailTable::kMaxWaiting; ++i) EXPECT_TRUE(t.beginWait("a"));
-    EXPECT_FALSE(t.beginWait("a"));
-    EXPECT_TRUE(t.beginWait("b"));
-    t.endWait("a");
-    EXPECT_TRUE(t.beginWait("a"));
-    EXPECT_FALSE(t.beginWait("a"));
-    t.endWait("unknown");
+TEST(AuthFail, ForgetsAddressesIdleForTenMinutes) {
+    FakeClock clock;
+    AuthFailTable t(clock.fn());
+    for (int i = 0; i < 3; ++i) t.authFailDelay("old");
+    clock.t += seconds(600);
+    t.authFailDelay("x");
+    EXPECT_EQ(t.size(), 2u);  // exactly 600 s old is kept
+    clock.t += seconds(1);
+    t.authFailDelay("x");
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.authFailDelay("old"), milliseconds(100));
+}
+
+// Four delays at once per address; a refusal counts as a failure and ends no wait.
+TEST(AuthFail, SaturatedWhileFourDelaysRun) {
+    FakeClock clock;
+    AuthFailTable t(clock.fn());
+    EXPECT_FALSE(t.saturated("a"));
+    for (int i = 0; i < AuthFailTable::kMaxWaiting; ++i) {
+        EXPECT_FALSE(t.saturated("a"));
+        t.authFailDelay("a");  // 100 .. 400 ms
+    }
+    EXPECT_TRUE(t.saturated("a"));
+    EXPECT_TRUE(t.saturated("a"));
+    EXPECT_FALSE(t.saturated("b"));
+    clock.t += milliseconds(100);  // the first wait is over
+    EXPECT_FALSE(t.saturated("a"));
+    EXPECT_EQ(t.authFailDelay("a"), milliseconds(700));  // 4 + 2 refused + this one
+    EXPECT_TRUE(t.saturated("a"));
+    t.authFailClear("a");
+    EXPECT_FALSE(t.saturated("a"));
 }
 
 }  // namespace

@@ -9,16 +9,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A chain whose delays and worker hand-offs are queued for the test to run.
+// A chain whose token checks and worker hand-offs are queued for the test to run.
 struct ChainFixture : ::testing::Test {
     std::string token = "right-token";
     AuthFailTable fails;
-    std::vector<std::pair<milliseconds, std::function<void()>>> timers;
-    std::deque<std::function<void()>> work;
+    std::deque<std::function<void()>> checks, work;
     std::vector<Response> replies;
     std::vector<std::string> handled;
 
-    WebChain make(bool withMissing = false) {
+    std::shared_ptr<WebChain> make(bool withMissing = false) {
         RouteHandlers h;
         for (const Route& r : kRoutes) {
             if (withMissing && r.id == RouteId::files) continue;
@@ -37,11 +36,9 @@ struct ChainFixture : ::testing::Test {
             ++tokenReads;
             return token;
         };
-        env.after = [this](milliseconds d, std::function<void()> fn) {
-            timers.emplace_back(d, std::move(fn));
-        };
+        env.check = [this](std::function<void()> fn) { checks.push_back(std::move(fn)); };
         env.work = [this](std::function<void()> fn) { work.push_back(std::move(fn)); };
-        return WebChain(std::move(env), fails, std::move(h));
+        return std::make_shared<WebChain>(std::move(env), fails, std::move(h));
     }
     Request req(std::string method, std::string path, std::string tok = "") {
         Request r;
@@ -55,17 +52,19 @@ struct ChainFixture : ::testing::Test {
         return [this](Response r) { replies.push_back(std::move(r)); };
     }
     int tokenReads = 0;
-    void send(WebChain& chain, Request r) {
-        chain.handle(std::move(r), collect());
-        runWork();
+    void send(std::shared_ptr<WebChain>& chain, Request r) {
+        chain->handle(std::move(r), collect());
+        runChecks();
     }
-    void runWork() {
-        while (!work.empty()) {
-            auto fn = std::move(work.front());
-            work.pop_front();
+    static void runAll(std::deque<std::function<void()>>& q) {
+        while (!q.empty()) {
+            auto fn = std::move(q.front());
+            q.pop_front();
             fn();
         }
     }
+    void runChecks() { runAll(checks); }
+    void runWork() { runAll(work); }
 };
 
 void expectSecurityHeaders(const Response& r) {
@@ -80,12 +79,10 @@ void expectSecurityHeaders(const Response& r) {
 TEST_F(ChainFixture, WrongTokenWaitsItsDelayThenGetsTheFixedReply) {
     auto chain = make();
     send(chain, req("GET", "/api/status", "wrong"));
-    ASSERT_EQ(timers.size(), 1u);
-    EXPECT_EQ(timers[0].first, milliseconds(100));
-    EXPECT_TRUE(replies.empty());  // nothing before the delay ends
-    timers[0].second();
     ASSERT_EQ(replies.size(), 1u);
     const Response& r = replies[0];
+    EXPECT_EQ(r.delay, milliseconds(100));  // the server holds it that long
+    EXPECT_FALSE(r.authorised);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body, R"({"error":"管理口令不正确，请在页面上重新输入"})");
@@ -94,38 +91,41 @@ TEST_F(ChainFixture, WrongTokenWaitsItsDelayThenGetsTheFixedReply) {
     EXPECT_TRUE(handled.empty());
 
     send(chain, req("GET", "/api/status", "wrong"));
-    EXPECT_EQ(timers.back().first, milliseconds(200));
+    EXPECT_EQ(replies.back().delay, milliseconds(200));
     // A success resets the address's count.
     send(chain, req("GET", "/api/status", token));
     runWork();
     EXPECT_EQ(handled, std::vector<std::string>{"/api/status"});
+    EXPECT_TRUE(replies.back().authorised);
+    EXPECT_EQ(replies.back().delay, milliseconds(0));
     send(chain, req("GET", "/api/status"));
-    EXPECT_EQ(timers.back().first, milliseconds(100));
+    EXPECT_EQ(replies.back().delay, milliseconds(100));
 }
 
-TEST_F(ChainFixture, BeyondFourWaitingFailuresAnAddressGets429AtOnce) {
+// An address waiting out its four delays is refused before its token is looked at: a right
+// token among parallel guesses is not judged either, and the refusals count as failures.
+TEST_F(ChainFixture, AnAddressWaitingItsMostGets429UnjudgedAndCounted) {
     auto chain = make();
     for (int i = 0; i < 4; ++i) send(chain, req("GET", "/api/auth", "bad"));
-    send(chain, req("GET", "/api/auth", "bad"));
-    ASSERT_EQ(timers.size(), 4u);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 429);
-    EXPECT_EQ(replies[0].header("Content-Type"), "text/plain; charset=utf-8");
-    expectSecurityHeaders(replies[0]);
-    // The refused one was not counted: the next delay continues from four.
-    timers[0].second();
-    send(chain, req("GET", "/api/auth", "bad"));
-    EXPECT_EQ(timers.back().first, milliseconds(500));
-    // Another address is not affected, nor is a right token from the same one.
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[3].delay, milliseconds(400));
+    int reads = tokenReads;
+    for (const char* tok : {"bad", "right-token"}) {
+        send(chain, req("GET", "/api/auth", tok));
+        const Response& r = replies.back();
+        EXPECT_EQ(r.status, 429) << tok;
+        EXPECT_EQ(r.delay, milliseconds(0));
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        expectSecurityHeaders(r);
+    }
+    EXPECT_EQ(tokenReads, reads);
+    EXPECT_TRUE(handled.empty());
+    // Another address is not affected.
     Request other = req("GET", "/api/auth", "bad");
     other.remoteAddr = "10.0.0.2:1";
     send(chain, std::move(other));
-    EXPECT_EQ(timers.back().first, milliseconds(100));
-    size_t before = replies.size();
-    send(chain, req("GET", "/api/auth", token));
-    runWork();
-    EXPECT_EQ(replies.size(), before + 1);
-    EXPECT_EQ(replies.back().status, 200);
+    EXPECT_EQ(replies.back().status, 401);
+    EXPECT_EQ(replies.back().delay, milliseconds(100));
 }
 
 TEST_F(ChainFixture, NoConfiguredTokenRefusesEvenAnEmptyOne) {
@@ -135,7 +135,8 @@ TEST_F(ChainFixture, NoConfiguredTokenRefusesEvenAnEmptyOne) {
     Request q = req("GET", "/api/auth");
     q.rawQuery = "token=";
     send(chain, std::move(q));
-    EXPECT_EQ(timers.size(), 2u);
+    ASSERT_EQ(replies.size(), 2u);
+    for (const Response& r : replies) EXPECT_EQ(r.status, 401);
     EXPECT_TRUE(handled.empty());
 }
 
@@ -156,16 +157,15 @@ TEST_F(ChainFixture, RoutingAfterTheCheck) {
     };
     for (const auto& c : cases) {
         replies.clear();
-        timers.clear();
         send(chain, req(c.method, c.path, c.withToken ? token : ""));
         runWork();
+        ASSERT_EQ(replies.size(), 1u) << c.method << " " << c.path;
         if (c.status == 0) {
-            EXPECT_EQ(timers.size(), 1u) << c.path;
-            EXPECT_TRUE(replies.empty()) << c.path;
+            EXPECT_EQ(replies[0].status, 401) << c.path;
+            EXPECT_GT(replies[0].delay.count(), 0) << c.path;
             fails.authFailClear("10.0.0.1");
             continue;
         }
-        ASSERT_EQ(replies.size(), 1u) << c.method << " " << c.path;
         EXPECT_EQ(replies[0].status, c.status) << c.method << " " << c.path;
         if (c.allow) {
             EXPECT_EQ(replies[0].header("Allow"), c.allow);
@@ -177,18 +177,24 @@ TEST_F(ChainFixture, RoutingAfterTheCheck) {
     }
 }
 
-TEST_F(ChainFixture, OnlyQuickPagesRunOnTheLoop) {
+// The page runs where it is met; the token check runs on its own threads, so a held
+// settings lock cannot stop the loop and busy handler workers cannot stop a 401.
+TEST_F(ChainFixture, TheTokenCheckRunsApartFromTheHandlers) {
     auto chain = make();
-    chain.handle(req("GET", "/"), collect());
+    chain->handle(req("GET", "/"), collect());
     EXPECT_EQ(replies.size(), 1u);
-    // The token is read on a worker: a held settings lock cannot stop the loop.
-    chain.handle(req("GET", "/api/status", token), collect());
+    chain->handle(req("GET", "/api/status", token), collect());
+    chain->handle(req("GET", "/api/status", "wrong"), collect());
     EXPECT_EQ(tokenReads, 0);
-    EXPECT_EQ(replies.size(), 1u);
+    ASSERT_EQ(checks.size(), 2u);
+    runChecks();
+    EXPECT_EQ(tokenReads, 2);
+    // The wrong one is answered although no handler worker ran.
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].status, 401);
     ASSERT_EQ(work.size(), 1u);
     runWork();
-    EXPECT_EQ(tokenReads, 1);
-    EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies.size(), 3u);
     EXPECT_EQ(handled, (std::vector<std::string>{"/", "/api/status"}));
 }
 
