@@ -148,8 +148,8 @@ struct Block {
 #endif
 
 // The fields want[k] (-1: none) of assFields(line, count) into got[k], empty when the line
-// has no such field; one pass that ends after the last field wanted. The commas come out of
-// each eight bytes at once: the fields of a Dialogue line are mostly a few bytes long.
+// has no such field; one pass that ends after the last field wanted. The commas of a block of
+// bytes come out at once: the fields of a Dialogue line are mostly a few bytes long.
 [[gnu::always_inline]] inline void pickFields(std::string_view line, int count,
                                               const std::array<int, 3>& want,
                                               std::array<std::string_view, 3>& got) {
@@ -544,11 +544,9 @@ std::optional<double> fastAssClock(std::string_view text) {
 std::optional<double> handAssClock(std::string_view text) {
     // ^(\d+):(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$ of the trimmed text
     if (auto v = writerClock(text)) return v;
-    const char* p = text.data();
-    size_t n = text.size();
     const std::string_view t = trimView(text);
-    p = t.data();
-    n = t.size();
+    const char* p = t.data();
+    const size_t n = t.size();
     size_t i = 0;
     // Up to most digits from i; their count.
     auto digits = [&](size_t most) {

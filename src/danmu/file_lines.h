@@ -26,7 +26,7 @@ class FileLineReader {
     // The next line (valid until the next call), or false at the end of the file or on an error;
     // error() tells which.
     bool next(std::string_view& line) {
-        // A whole line in the buffer, found inline: the common case of every line but a few.
+        // A line already whole in the buffer (all but the last of each chunk), found inline.
         if (const void* nl = !err_ && len_ > pos_
                                  ? std::memchr(buf_.get() + pos_, '\n', len_ - pos_)
                                  : nullptr) {
