@@ -1,6 +1,9 @@
 #include "danmu/ass_reader.h"
 
 #include <re2/re2.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -21,7 +24,7 @@
 namespace zl {
 namespace {
 
-bool isDigit(char c) {
+[[gnu::always_inline]] inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -47,12 +50,13 @@ constexpr auto kMoveClass = [] {
     return c;
 }();
 
-uint8_t moveClass(char c) {
+[[gnu::always_inline]] inline uint8_t moveClass(char c) {
     return kMoveClass[static_cast<unsigned char>(c)];
 }
 
 // One number of \move: -?[\d.]+, then \s* and the expected byte.
-bool moveNumber(std::string_view t, size_t& i, char end, std::string_view* out) {
+[[gnu::always_inline]] inline bool moveNumber(std::string_view t, size_t& i, char end,
+                                              std::string_view* out) {
     const size_t n = t.size();
     while (i < n && moveClass(t[i]) == kReSpace) ++i;
     const size_t b = i;
@@ -75,9 +79,15 @@ struct OverrideScan {
     std::string_view y;
 };
 
-OverrideScan scanOverride(std::string_view t) {
+// scanOverride's pass over t; with untilBrace it ends at the first "}", whose place (t.size()
+// when there is none) goes to close.
+template <bool untilBrace>
+[[gnu::always_inline]] inline OverrideScan scanTags(std::string_view t, size_t& close) {
     OverrideScan o;
-    for (size_t at = t.find('\\'); at != std::string_view::npos; at = t.find('\\', at + 1)) {
+    // A byte loop: the blocks are a few dozen bytes, too short for a library search to pay.
+    size_t at = 0;
+    for (; at < t.size() && !(untilBrace && t[at] == '}'); ++at) {
+        if (t[at] != '\\') continue;
         const std::string_view after = t.substr(at + 1);
         if (after.starts_with("an7")) {
             o.nick = true;
@@ -88,46 +98,134 @@ OverrideScan scanOverride(std::string_view t) {
                       moveNumber(t, i, ',', nullptr) && moveNumber(t, i, ')', nullptr);
             if (o.moved) o.y = second;
         }
-        if (o.nick && o.moved) break;
+        if (o.nick && o.moved) {
+            if (untilBrace) at = std::min(t.find('}', at), t.size());
+            break;
+        }
     }
+    close = at;
     return o;
 }
 
-// The first "," in p[from, n), or n; eight bytes a step while they hold none.
-size_t nextComma(const char* p, size_t from, size_t n) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    size_t i = from;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const uint64_t x = w ^ (ones * uint64_t(','));
-        if ((x - ones) & ~x & highs) break;  // some byte of these eight is a comma
-    }
-    while (i < n && p[i] != ',') ++i;
-    return i;
+[[gnu::always_inline]] inline OverrideScan scanOverride(std::string_view t) {
+    size_t end = 0;
+    return scanTags<false>(t, end);
 }
 
-// assFields into out, which keeps its room from line to line.
-void splitFields(std::string_view line, int count, std::vector<std::string_view>& out) {
-    out.clear();
-    size_t colon = line.find(':');
+// splitAssOverride of a Dialogue text and scanOverride of its block, in one pass: no tag that
+// scanOverride reads can hold a "}", so reading on past the block's end gives the same.
+struct Block {
+    std::string_view override, rest;
+    OverrideScan scan;
+};
+
+[[gnu::always_inline]] inline Block scanBlock(std::string_view text) {
+    if (text.empty() || text[0] != '{') return {{}, text, {}};
+    const std::string_view t = text.substr(1);
+    size_t close = 0;
+    const OverrideScan o = scanTags<true>(t, close);
+    if (close >= t.size()) return {{}, text, {}};  // no "}": no block
+    return {t.substr(0, close), t.substr(close + 1), o};
+}
+
+// Eight bytes from p, the first in the lowest byte whatever the machine's order.
+[[gnu::always_inline]] inline uint64_t loadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+#ifndef __SSE2__
+// 0x80 in each byte of w that equals c, nothing elsewhere (no carry crosses a byte).
+[[gnu::always_inline]] inline uint64_t bytesEqual(uint64_t w, char c) {
+    constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t x = w ^ (0x0101010101010101ULL * uint8_t(c));
+    return ~(((x & lows) + lows) | x | lows);
+}
+#endif
+
+// The fields want[k] (-1: none) of assFields(line, count) into got[k], empty when the line
+// has no such field; one pass that ends after the last field wanted. The commas of a block of
+// bytes come out at once: the fields of a Dialogue line are mostly a few bytes long.
+[[gnu::always_inline]] inline void pickFields(std::string_view line, int count,
+                                              const std::array<int, 3>& want,
+                                              std::array<std::string_view, 3>& got) {
+    got = {};
+    const int last = std::max({want[0], want[1], want[2]});
+    if (last < 0) return;
+    // The writer's lines have their key at the front; others are searched.
+    size_t colon = line.starts_with("Dialogue:") ? 8 : line.find(':');
     std::string_view rest = colon == std::string_view::npos ? line : line.substr(colon + 1);
-    size_t b = 0;
-    while (b < rest.size() && (rest[b] == ' ' || rest[b] == '\t')) ++b;
-    size_t from = b;
+    size_t first = 0;
+    while (first < rest.size() && (rest[first] == ' ' || rest[first] == '\t')) ++first;
     const char* p = rest.data();
     const size_t n = rest.size();
-    for (int left = count > 0 ? count - 1 : INT32_MAX; left > 0; --left) {
-        const size_t i = nextComma(p, from, n);
-        if (i == n) break;
-        out.push_back(rest.substr(from, i - from));
-        from = i + 1;
+    // ends[k]: where field k ends, for the fields up to the last one wanted; field `found`
+    // keeps the rest of the line.
+    constexpr int kMost = 32;
+    std::array<size_t, kMost> ends;
+    int found = 0;
+    const int most = std::min(last, kMost - 1);
+    size_t left = count > 0 ? size_t(count - 1) : SIZE_MAX;
+#ifdef __SSE2__
+    const __m128i commas = _mm_set1_epi8(',');
+    for (size_t i = first; left > 0 && found <= most && i < n; i += 16) {
+        __m128i v;
+        if (i + 16 <= n) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        } else {
+            char tail[16] = {};  // a NUL is no comma
+            std::memcpy(tail, p + i, n - i);
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+        }
+        for (auto m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, commas)));
+             m != 0 && left > 0 && found <= most; m &= m - 1, --left)
+            ends[size_t(found++)] = i + size_t(__builtin_ctz(m));
     }
-    out.push_back(rest.substr(from));
+#else
+    for (size_t i = first; left > 0 && found <= most && i < n; i += 8) {
+        uint64_t w = 0;
+        if (i + 8 <= n) {
+            w = loadWord(p + i);
+        } else {
+            char tail[8] = {};  // a NUL is no comma
+            std::memcpy(tail, p + i, n - i);
+            w = loadWord(tail);
+        }
+        for (uint64_t m = bytesEqual(w, ','); m != 0 && left > 0 && found <= most;
+             m &= m - 1, --left)
+            ends[size_t(found++)] = i + size_t(__builtin_ctzll(m)) / 8;
+    }
+#endif
+    if (found > most && last > most) {  // a field wanted beyond the table: the slow way
+        auto f = assFields(line, count);
+        for (size_t k = 0; k < want.size(); ++k)
+            if (want[k] >= 0 && size_t(want[k]) < f.size()) got[k] = f[size_t(want[k])];
+        return;
+    }
+    for (size_t k = 0; k < want.size(); ++k) {
+        const int j = want[k];
+        if (j < 0 || j > found) continue;
+        const size_t b = j == 0 ? first : ends[size_t(j - 1)] + 1;
+        const size_t e = j < found ? ends[size_t(j)] : n;
+        got[k] = std::string_view(p + b, e - b);
+    }
+}
+
+// trimView, here where the compiler can fold it into the loops that call it.
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = s.size();
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    return s.substr(b, e - b);
 }
 
 // A decimal of at most 18 digits (no sign), which cannot overflow.
-int64_t shortDecimal(std::string_view d) {
+[[gnu::always_inline]] inline int64_t shortDecimal(std::string_view d) {
     int64_t v = 0;
     for (char c : d) v = v * 10 + (c - '0');
     return v;
@@ -135,15 +233,25 @@ int64_t shortDecimal(std::string_view d) {
 
 // assLane's arithmetic on the start y: y / fontSize rounded (halves away from zero), one less
 // for a plain line, within 0..99.
-int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
+[[gnu::always_inline]] inline int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
     double y = 0;
     const bool neg = ys.starts_with('-');
     const std::string_view mag = ys.substr(neg ? 1 : 0);
     if (!mag.empty() && mag.size() <= 15 &&
         std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
         // a whole number, as the writer puts it: exact in a double, as from_chars reads it
-        y = double(shortDecimal(mag));
-        if (neg) y = -y;
+        const int64_t whole = shortDecimal(mag);
+        if (neg) return 0;  // at most -0 lanes
+        if (fontSize <= INT32_MAX) {
+            // Below 2^52 the quotient in doubles is never rounded onto or off a half, so
+            // rounding it is rounding the exact quotient: floor(y / size + 1/2).
+            const int64_t num = 2 * whole + fontSize, den = 2 * fontSize;
+            int64_t lane =
+                (num <= UINT32_MAX ? int64_t(uint32_t(num) / uint32_t(den)) : num / den) -
+                (nick ? 0 : 1);
+            return std::clamp<int64_t>(lane, 0, 99);
+        }
+        y = double(whole);
     } else {
         auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
         if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
@@ -171,6 +279,104 @@ bool startsWithSpeaker(std::string_view text, std::string_view speaker) {
     return true;
 }
 
+// Adds the characters of text to the count of wide ones (U+2E80 on) and narrow ones.
+[[gnu::always_inline]] inline void countChars(std::string_view text, int64_t& wide,
+                                              int64_t& narrow) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n && (loadWord(p + i) & 0x8080808080808080ULL) == 0) {
+            narrow += 8;
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+            ++narrow;
+            ++i;
+            continue;
+        }
+        // Leads E3..EF start U+3000..U+FFFF, all wide: most CJK text, checked as decodeRune does.
+        if (c >= 0xE3 && c <= 0xEF && i + 2 < n) {
+            const auto c1 = static_cast<unsigned char>(p[i + 1]),
+                       c2 = static_cast<unsigned char>(p[i + 2]);
+            if (c1 >= 0x80 && c1 <= (c == 0xED ? 0x9F : 0xBF) && c2 >= 0x80 && c2 <= 0xBF) {
+                ++wide;
+                i += 3;
+                continue;
+            }
+        }
+        Rune r = decodeRune(text, i);
+        i += r.len;
+        ++(r.r >= 0x2E80 ? wide : narrow);
+    }
+}
+
+// Characters of the decimal text of v.
+[[gnu::always_inline]] inline int64_t decimalLength(int64_t v) {
+    const uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    int64_t len = v < 0 ? 2 : 1;
+    // Compares against powers of ten, which do not wait on each other as divisions would.
+    for (uint64_t ten = 10; len < 20 + (v < 0) && u >= ten; ten *= 10) ++len;
+    return len;
+}
+
+// The width of name "(" uid "):" content, the uid's text idLen characters long.
+[[gnu::always_inline]] inline int64_t speakerWidth(std::string_view name, int64_t idLen,
+                                                   std::string_view content, int64_t fontSize) {
+    // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
+    // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
+    int64_t wide = 0, narrow = idLen + 3;
+    countChars(name, wide, narrow);
+    countChars(content, wide, narrow);
+    int64_t a = 0, b = 0, w = 0;
+    if (__builtin_mul_overflow(wide, fontSize, &a) ||
+        __builtin_mul_overflow(narrow, fontSize / 2, &b) || __builtin_add_overflow(a, b, &w))
+        return fontSize >= 0 ? std::numeric_limits<int64_t>::max()
+                             : std::numeric_limits<int64_t>::min();
+    return w;
+}
+
+// c / 100 for the two fraction digits, the same doubles the division gives.
+constexpr auto kHundredths = [] {
+    std::array<double, 100> t{};
+    for (int c = 0; c < 100; ++c) t[size_t(c)] = double(c) / 100;
+    return t;
+}();
+
+// The writer's clocks, H...:MM:SS.CC (nothing to trim), with handAssClock's arithmetic.
+[[gnu::always_inline]] inline std::optional<double> writerClock(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n >= 10 && n <= 27 && p[n - 9] == ':' && p[n - 6] == ':' &&
+        (p[n - 3] == '.' || p[n - 3] == ',') && isDigit(p[n - 8]) && isDigit(p[n - 7]) &&
+        isDigit(p[n - 5]) && isDigit(p[n - 4]) && isDigit(p[n - 2]) && isDigit(p[n - 1]) &&
+        std::all_of(p, p + n - 9, [](char c) { return isDigit(c); })) {
+        const auto two = [p](size_t at) { return double((p[at] - '0') * 10 + (p[at + 1] - '0')); };
+        double v = double(shortDecimal({p, n - 9})) * 3600 + two(n - 8) * 60 + two(n - 5);
+        return v + kHundredths[(p[n - 2] - '0') * 10 + (p[n - 1] - '0')];
+    }
+    return std::nullopt;
+}
+
+// The writer's speakers, name(uid), as handAssSpeaker splits them.
+[[gnu::always_inline]] inline bool splitSpeaker(std::string_view speaker, std::string_view& name,
+                                                std::string_view& uid) {
+    // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
+    const size_t n = speaker.size();
+    if (n >= 3 && speaker[n - 1] == ')') {
+        size_t j = n - 1;
+        while (j > 0 && isDigit(speaker[j - 1])) --j;
+        if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
+            std::memchr(speaker.data(), '\n', j - 1) == nullptr) {
+            name = speaker.substr(0, j - 1);
+            uid = speaker.substr(j, n - 1 - j);
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Parser {
     enum class Section { other, scriptInfo, styles, events };
     danmuMeta meta;
@@ -182,9 +388,9 @@ struct Parser {
     // Field indices of the current formats.
     int styleName = 0, styleSize = 2;
     int evStart = 1, evName = 4, evText = 9;
+    bool sorted = true;  // records in time order so far
     // Reused for every line, so a line costs no allocation of its own.
     std::string unescaped, key;
-    std::vector<std::string_view> fields;
 
     static std::string_view at(const std::vector<std::string_view>& f, int i) {
         return i >= 0 && size_t(i) < f.size() ? f[size_t(i)] : std::string_view();
@@ -252,7 +458,8 @@ struct Parser {
         return unescaped;
     }
 
-    void event(std::string_view l) {
+    // Flattened: the helpers of one line cost more in calls than in work.
+    [[gnu::flatten]] void event(std::string_view l) {
         if (!l.starts_with("Dialogue:") && isAssKey(l, "Format")) {
             eventFormat = owned(assFields(l, 0));
             evStart = assFieldIndex(eventFormat, "Start");
@@ -262,86 +469,71 @@ struct Parser {
         }
         // The writer's lines start so; anything else is judged by the key rules.
         if (!l.starts_with("Dialogue:") && !isAssKey(l, "Dialogue")) return;
-        splitFields(l, int(eventFormat.size()), fields);
-        const auto& f = fields;
-        auto start = fastAssClock(at(f, evStart));
+        std::array<std::string_view, 3> f;
+        pickFields(l, int(eventFormat.size()), {evStart, evName, evText}, f);
+        auto start = writerClock(f[0]);
+        if (!start) start = fastAssClock(f[0]);
         if (!start) {
             ++bad;
             return;
         }
-        auto [override, restRaw] = splitAssOverride(at(f, evText));
-        const OverrideScan scan = scanOverride(override);
+        const auto [override, restRaw, scan] = scanBlock(f[2]);
         const bool nick = scan.nick;
-        std::string_view speaker = trimView(at(f, evName));
-        std::string_view nameView = speaker;
-        int64_t uid = 0;
+        std::string_view speaker = trim(f[1]);
+        std::string_view name = speaker;
+        int64_t uid = 0, idLen = 0;  // idLen: length of the uid's text when known
         std::string_view n, u;
-        if (fastAssSpeaker(speaker, n, u)) {
+        if (splitSpeaker(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
             if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
-                nameView = n;
+                name = n;
                 uid = *id;
+                // without leading zeros the digits are the uid's text
+                if (u[0] != '0' || u.size() == 1) idLen = int64_t(u.size());
             }
         }
-        danmuRecord r;
-        r.name.assign(nameView);
         const std::string_view rest = unescape(restRaw);
         size_t skip = 0;
         if (nick && !speaker.empty()) {
-            key.assign(speaker);
-            key += ':';
-            size_t pos = rest.starts_with(key) ? 0 : findLinear(rest, key);
+            size_t pos = std::string_view::npos;
+            if (rest.size() > speaker.size() && rest[speaker.size()] == ':' &&
+                rest.starts_with(speaker)) {
+                pos = 0;
+            } else {
+                key.assign(speaker);
+                key += ':';
+                pos = findLinear(rest, key);
+            }
             if (pos != std::string::npos) {
-                skip = pos + key.size();
+                skip = pos + speaker.size() + 1;
             } else if (startsWithSpeaker(rest, speaker)) {
                 // the nickname as the line shows it, with its commas
-                r.name.assign(rest.substr(0, r.name.size()));
+                name = rest.substr(0, name.size());
                 skip = speaker.size() + 1;
             }
         }
-        std::string_view content = trimView(rest.substr(skip));
+        std::string_view content = trim(rest.substr(skip));
         if (content.empty()) {
             ++bad;
             return;
         }
+        if (!records.empty() && *start < records.back().t) sorted = false;
+        // Built where it stays: no record moves per line.
+        danmuRecord& r = records.emplace_back();
         r.t = *start;
         r.uid = uid;
+        r.name.assign(name);
         r.content.assign(content);
         r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
                                                  : assLane(override, meta.fontSize, nick);
-        r.width = nickTextWidth(r.name, r.uid, r.content, meta.fontSize);
-        records.push_back(std::move(r));
+        r.width = speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
     }
 };
 
 }  // namespace
 
-// Adds the characters of text to the count of wide ones (U+2E80 on) and narrow ones.
-void countChars(std::string_view text, int64_t& wide, int64_t& narrow) {
-    for (size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++narrow;
-            ++i;
-            continue;
-        }
-        Rune r = decodeRune(text, i);
-        i += r.len;
-        ++(r.r >= 0x2E80 ? wide : narrow);
-    }
-}
-
 int64_t nickTextWidth(std::string_view name, int64_t uid, std::string_view content,
                       int64_t fontSize) {
-    // No character runs across the parts: "(" and ":" cannot continue one. Every term has the
-    // sign of fontSize, so the total overflows exactly where textWidth's running sum would.
-    int64_t wide = 0, narrow = int64_t(std::to_string(uid).size()) + 3;  // "(" uid "):"
-    countChars(name, wide, narrow);
-    countChars(content, wide, narrow);
-    int64_t a = 0, b = 0, w = 0;
-    if (__builtin_mul_overflow(wide, fontSize, &a) ||
-        __builtin_mul_overflow(narrow, fontSize / 2, &b) || __builtin_add_overflow(a, b, &w))
-        return fontSize >= 0 ? std::numeric_limits<int64_t>::max()
-                             : std::numeric_limits<int64_t>::min();
-    return w;
+    return speakerWidth(name, decimalLength(uid), content, fontSize);
 }
 
 std::optional<double> fastAssClock(std::string_view text) {
@@ -351,6 +543,7 @@ std::optional<double> fastAssClock(std::string_view text) {
 
 std::optional<double> handAssClock(std::string_view text) {
     // ^(\d+):(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$ of the trimmed text
+    if (auto v = writerClock(text)) return v;
     const std::string_view t = trimView(text);
     const char* p = t.data();
     const size_t n = t.size();
@@ -398,19 +591,7 @@ bool fastAssSpeaker(std::string_view speaker, std::string_view& name, std::strin
 }
 
 bool handAssSpeaker(std::string_view speaker, std::string_view& name, std::string_view& uid) {
-    // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
-    const size_t n = speaker.size();
-    if (n >= 3 && speaker[n - 1] == ')') {
-        size_t j = n - 1;
-        while (j > 0 && isDigit(speaker[j - 1])) --j;
-        if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
-            speaker.substr(0, j - 1).find('\n') == std::string_view::npos) {
-            name = speaker.substr(0, j - 1);
-            uid = speaker.substr(j, n - 1 - j);
-            return true;
-        }
-    }
-    return false;
+    return splitSpeaker(speaker, name, uid);
 }
 
 int64_t fastAssLane(std::string_view override, int64_t fontSize, bool nick) {
@@ -429,14 +610,13 @@ Result<assParse> parseAssFile(const std::string& path) {
     FileLineReader lines;
     if (auto err = lines.open(path)) return *err;
     Parser p;
-    // Room for about one record per line the size suggests, within reason.
+    // Room for every record a file of the writer's lines this size can hold, within reason.
     std::error_code ec;
     if (auto size = std::filesystem::file_size(path, ec); !ec)
-        p.records.reserve(size_t(std::min<uintmax_t>(size / 128, 1 << 18)));
+        p.records.reserve(size_t(std::min<uintmax_t>(size / 64, 1 << 18)));
     std::string_view l;
     while (lines.next(l)) {
-        while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        l = trimView(l);
+        l = trim(l);  // trailing CRs with the rest of the white space
         if (l.empty() || l[0] == ';') continue;
         p.line(l);
     }
@@ -450,8 +630,7 @@ Result<assParse> parseAssFile(const std::string& path) {
     }
     auto byTime = [](const danmuRecord& a, const danmuRecord& b) { return a.t < b.t; };
     // The writer's files are in time order already.
-    if (!std::is_sorted(p.records.begin(), p.records.end(), byTime))
-        std::stable_sort(p.records.begin(), p.records.end(), byTime);
+    if (!p.sorted) std::stable_sort(p.records.begin(), p.records.end(), byTime);
     p.meta.startTime = nameStartNs(path);
     std::string file = fileNameOf(path);
     if (p.bad > 0) lPrintWarnf("%s 里有 %d 行弹幕没能解析出来，已跳过", file, p.bad);

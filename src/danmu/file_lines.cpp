@@ -56,7 +56,7 @@ bool FileLineReader::fill() {
     return true;
 }
 
-bool FileLineReader::next(std::string_view& line) {
+bool FileLineReader::nextSlow(std::string_view& line) {
     if (err_) return false;
     size_t scanned = pos_;  // bytes before this offset hold no line end
     for (;;) {
