@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RouteHandlers h;
     for (auto& one : h) one.fn = [](const Request&) { return replyTrue(); };
     ChainEnv env{[] { return std::string("the-right-token"); },
-                 [](std::function<void()> fn) { fn(); }, [](std::function<void()> fn) { fn(); }};
+                 [](std::function<void()> fn) { fn(); },
+                 [](std::function<void()> fn) { fn(); },
+                 {}};
     auto chain = std::make_shared<WebChain>(std::move(env), fails, std::move(h));
     for (Request& r : f.requests) {
         check(r.body.size() <= limits.bodyLimit);

@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return replyTrue();
         };
     ChainEnv env{[] { return std::string("the-right-token"); },
-                 [](std::function<void()> fn) { fn(); }, [](std::function<void()> fn) { fn(); }};
+                 [](std::function<void()> fn) { fn(); },
+                 [](std::function<void()> fn) { fn(); },
+                 {}};
     auto chain = std::make_shared<WebChain>(std::move(env), fails, std::move(h));
     int replies = 0;
     chain->handle(Request(req), [&replies](Response r) {
