@@ -172,7 +172,7 @@ def test_startrecord_in_a_stream_gap_is_refused(rec):
     rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 8})
     rec.sim.control.call("POST", "/streamers/%d/streamdrop" % UID)
     # Between two runs: the recording waits out its pause, no ffmpeg runs.
-    r.wait_line(r"\[WARN\] 录制%s的直播视频没有录到内容，\d+ 秒后重试（1/3）$" % LABEL, 30)
+    r.wait_line(BACKING_OFF % LABEL, 30)
     r.type("startrecord %d" % UID)
     r.wait_line(r"\[WARN\] 已经在录制%s的直播视频，如要重启录制，请先运行 stoprecord %d$"
                 % (LABEL, UID))
@@ -182,8 +182,49 @@ def test_startrecord_in_a_stream_gap_is_refused(rec):
     assert len(ffmpeg_of(rec.folder)) == 1
 
 
+BACKING_OFF = (r"\[WARN\] 录制%s的直播视频没有录到内容，直播还在进行，会一直重试（间隔从 2 秒起逐次加倍，"
+               r"最长 60 秒），录到内容时再提示$")
+RESUMED = r"\[WARN\] %s的直播视频恢复录制，正在录入 (.+)$"
+
+
+def stamp(line):
+    """The log time of a line, in seconds."""
+    return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+
+
+def test_a_stream_without_media_is_recorded_again_once_it_returns(rec):
+    _, r, first = recording(rec, 50_000)
+    # Longer than four runs of the back-off (each run takes a few seconds to fail on top of its
+    # pause, so the fourth starts some 30 s in): a limit of four empty runs would end it there.
+    rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 40})
+    rec.sim.control.call("POST", "/streamers/%d/streamdrop" % UID)
+    r.wait_line(BACKING_OFF % LABEL, 30)
+    resumed = re.search(RESUMED % LABEL, r.wait_line(RESUMED % LABEL, 90)).group(1)
+    assert resumed != first
+    # The runs in between came ever further apart: 2, 4, 8, 16 s.
+    runs = [stamp(l) for l in r.lines if re.search(SAVED, l)]
+    assert len(runs) >= 6, r.lines
+    gaps = [b - a for a, b in zip(runs[1:-1], runs[2:])]
+    assert [g >= want - 1 for g, want in zip(gaps, (2, 4, 8, 16))] == [True] * min(4, len(gaps))
+    assert r.count(BACKING_OFF % LABEL) == 1
+    assert r.count("下载%s的直播视频出现错误" % LABEL) <= 1
+    assert r.count("退出录制直播视频") == 0
+    wait_size(resumed, 50_000)
+
+    rec.sim.control.end(UID)
+    r.wait_line("%s的直播视频录制已经结束$" % LABEL, 60)
+    ended = len(r.lines)
+    assert r.count(RESUMED % LABEL) == 1
+    for path in (first, resumed):
+        assert_playable(os.path.join(rec.save_dir, os.path.basename(path)), 320)
+    assert sorted(rec.saved_files()) == sorted(os.path.basename(p) for p in (first, resumed))
+    # Nothing is recorded after the live's end.
+    assert ffmpeg_of(rec.folder) == []
+    assert not any(re.search(SAVED, l) for l in r.lines[ended:])
+
+
 @pytest.mark.parametrize("cause", ["refused", "not executable"])
-def test_a_stream_that_gives_nothing_is_tried_a_bounded_number_of_times(rec, cause):
+def test_a_stream_that_gives_nothing_is_tried_until_the_live_ends(rec, cause):
     rec.sim.control.go_live(UID, TITLE)
     if cause == "refused":
         rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 600})
@@ -197,11 +238,14 @@ def test_a_stream_that_gives_nothing_is_tried_a_bounded_number_of_times(rec, cau
         edit_config(rec, lambda c: c.update(ffmpegPath=fake))
         r = Recorder(rec.folder, rec.env).start()
         rec.started.append(r)
-    r.wait_line(r"\[ERROR\] %s的直播视频连续 4 次没有录到内容，退出录制直播视频，如要重启录制，"
-                r"请运行 startrecord %d$" % (LABEL, UID), 60)
-    assert r.count(SAVED) == 4
-    for n, pause in ((1, 2), (2, 4), (3, 8)):
-        assert r.count(r"没有录到内容，%d 秒后重试（%d/3）$" % (pause, n)) == 1
+    r.wait_line(BACKING_OFF % LABEL, 30)
+    # Past the four runs that used to end the recording, it still goes on.
+    wait_until(lambda: r.count(SAVED) >= 5, 60, "a fifth run")
+    assert r.count(BACKING_OFF % LABEL) == 1
+    assert r.count("下载%s的直播视频出现错误" % LABEL) == 1
+    rec.sim.control.end(UID)
+    r.wait_line("%s的直播视频录制已经结束$" % LABEL, 90)
+    assert r.count("退出录制直播视频") == 0
     # No empty segment left anywhere.
     assert rec.saved_files() == []
     assert not os.path.isdir(rec.rec_dir) or os.listdir(rec.rec_dir) == []
