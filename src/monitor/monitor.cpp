@@ -76,8 +76,10 @@ void Monitor::runCycle(streamer& s, std::string liveID, const CycleQueue& ch) {
             }
             if (offline) {
                 double secs = std::chrono::duration<double>(clock_->now() - offlineAt).count();
-                lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制", label,
-                        secs);
+                // Another live id is a new live, not this one coming back: that is told below.
+                if (newLiveID == liveID)
+                    lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制",
+                            label, secs);
                 offline = false;
             }
             if (newLiveID != liveID || modify) {
