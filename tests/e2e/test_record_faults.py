@@ -340,41 +340,56 @@ def test_a_full_recording_disk_pauses_once_and_resumes_by_itself(rec, small_disk
     assert_playable(os.path.join(rec.save_dir, os.path.basename(second)), 320)
 
 
-def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, small_disk):
-    from test_danmu import comment, dialogue, read_lines
+def danmu_on(small_disk, sim, sim_env, tmp_path):
+    """The program capturing danmu into small_disk, in the room; gives it, the .ass and .jsonl
+    paths, the save folder and a push(*texts) that sends comments a second apart."""
     sim.control.add_streamer(UID, NAME)
     sim.control.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
     folder = str(tmp_path)
-    os.mkdir(os.path.join(folder, "save"))
+    save = os.path.join(folder, "save")
+    os.mkdir(save)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump({"uids": [{"uid": UID, "danmu": True, "record": False, "bitrate": 0}],
-                   "webPort": 0, "directory": os.path.join(folder, "save")}, f)
+                   "webPort": 0, "directory": save}, f)
     sim.control.go_live(UID, TITLE)
     r = Recorder(folder, sim_env, args=["-config", folder, "-record", small_disk]).start()
+    ass = re.search("本次录制的 ass 文件保存在(.+)$",
+                    r.wait_line("本次录制的 ass 文件保存在", 30)).group(1)
+    jsonl = ass[:-len(".ass")] + ".jsonl"
+    wait_until(lambda: any(c["entered"] and c["open"] for c in
+                           sim.control.call("GET", "/danmaku/connections")), 30, "the room")
+    sent = [0]
+
+    def push(*texts):
+        from test_danmu import comment
+        # a second apart on the danmu timeline, so every one finds a lane
+        start = int(time.time() * 1000) + 500 + sent[0] * 1000
+        sim.control.call("POST", "/danmaku/push", {"kind": "action", "items": [
+            {"signalType": "CommonActionSignalComment",
+             "payloads": [comment(t, start + i * 1000) for i, t in enumerate(texts)]}]})
+        sent[0] += len(texts)
+
+    return r, ass, jsonl, os.path.join(save, "record"), push
+
+
+def fill_during(push, small_disk, ass, jsonl, r):
+    """One comment before the disk fills, 240 while it is full (more than the slack of the files'
+    last pages, which a full tmpfs still takes); gives the filler."""
+    from test_danmu import read_lines
+    push("满之前")
+    wait_until(lambda: len(read_lines(jsonl)) == 2, 15, "the first comment")
+    filler = fill(small_disk)
+    for b in range(6):
+        push(*["满的时候 %d-%d" % (b, i) for i in range(40)])
+    r.wait_line(r"\[WARN\] 弹幕写不进 %s（No space left on device），先留在内存里" % re.escape(ass))
+    return filler
+
+
+def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, small_disk):
+    from test_danmu import dialogue, read_lines
+    r, ass, jsonl, _, push = danmu_on(small_disk, sim, sim_env, tmp_path)
     try:
-        ass = re.search("本次录制的 ass 文件保存在(.+)$",
-                        r.wait_line("本次录制的 ass 文件保存在", 30)).group(1)
-        jsonl = ass[:-len(".ass")] + ".jsonl"
-        wait_until(lambda: any(c["entered"] and c["open"] for c in
-                               sim.control.call("GET", "/danmaku/connections")), 30, "the room")
-
-        sent = [0]
-
-        def push(*texts):
-            # a second apart on the danmu timeline, so every one finds a lane
-            start = int(time.time() * 1000) + 500 + sent[0] * 1000
-            sim.control.call("POST", "/danmaku/push", {"kind": "action", "items": [
-                {"signalType": "CommonActionSignalComment",
-                 "payloads": [comment(t, start + i * 1000) for i, t in enumerate(texts)]}]})
-            sent[0] += len(texts)
-
-        push("满之前")
-        wait_until(lambda: len(read_lines(jsonl)) == 2, 15, "the first comment")
-        filler = fill(small_disk)
-        # More than the slack of the files' last pages, which a full tmpfs still takes.
-        for b in range(6):
-            push(*["满的时候 %d-%d" % (b, i) for i in range(40)])
-        r.wait_line(r"\[WARN\] 弹幕写不进 %s（No space left on device），先留在内存里" % re.escape(ass))
+        filler = fill_during(push, small_disk, ass, jsonl, r)
         os.remove(filler)
         push("有空间以后")
         r.wait_line("积压的弹幕已经写入 %s$" % re.escape(ass), 30)
@@ -384,5 +399,28 @@ def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, 
         assert len(dialogue(ass[:-len(".ass")] + ".nick.ass")) == total
         assert r.count("没能写入") == 0
         assert r.count("所在的磁盘已满") == 1
+    finally:
+        r.kill()
+
+
+def test_a_live_that_ends_while_the_disk_is_full_keeps_its_comments(sim, sim_env, tmp_path,
+                                                                    small_disk):
+    from test_danmu import dialogue, read_lines
+    r, ass, jsonl, saved, push = danmu_on(small_disk, sim, sim_env, tmp_path)
+    try:
+        filler = fill_during(push, small_disk, ass, jsonl, r)
+        sim.control.end(UID)
+        r.wait_line(r"\[WARN\] 还有 \d+ 条弹幕在等磁盘空间，%s 先不关闭，腾出空间后写入$"
+                    % re.escape(ass), 60)
+        assert os.path.exists(jsonl)  # open and in place until its comments are in
+        os.remove(filler)
+        r.wait_line("积压的弹幕已经写入 %s$" % re.escape(ass), 30)
+        r.wait_line("%s的直播弹幕录制已经结束$" % LABEL, 30)
+        moved = os.path.join(saved, os.path.basename(jsonl))
+        wait_until(lambda: os.path.exists(moved), 30, "the jsonl in the save folder")
+        total = 1 + 240
+        assert len(read_lines(moved)) == 1 + total
+        assert len(dialogue(os.path.join(saved, os.path.basename(ass)))) == total
+        assert r.count("没能写入") == 0
     finally:
         r.kill()
