@@ -82,6 +82,8 @@ int runRecorder(App& app) {
 
     // Before any recording starts: what a dead run left is moved now, not forgotten.
     recoverLeftovers(s.recordingDir(), s.recordSaveDir(), *app.mover);
+    // Then the merges the last run was killed or stopped in, as the lives' ends would have run.
+    resumeDueMerges(app);
 
     for (const streamer& one : app.registry->allStreamers()) app.monitor->startCycle(one, "");
     safeGo("监控设置文件", [&app] {

@@ -59,8 +59,20 @@ void PartFinisher::finishPart(const std::string& liveID, bool danmu, uint64_t ru
     std::string jsonl = assFile;
     if (jsonl.ends_with(".ass")) jsonl.resize(jsonl.size() - 4);
     jsonl += ".jsonl";
-    go_("自动合并" + longID_(uid), [fn = autoMerge_, uid, segments = std::move(segments), jsonl,
-                                    danmuStartNs] { fn(uid, segments, jsonl, danmuStartNs); });
+    startMerge({liveID, uid, std::move(segments), jsonl, danmuStartNs});
+}
+
+void PartFinisher::startMerge(const dueMerge& m) {
+    if (!autoMerge_) return;
+    if (journal_) journal_->add(m);
+    go_("自动合并" + longID_(m.uid), [this, fn = autoMerge_, m] {
+        fn(m.uid, m.segments, m.jsonl, m.danmuStartNs);
+        // Cut off by the program's end: the burn stopped and left nothing; the next start runs it.
+        bool interrupted = mainCtx_.cancelled();
+        if (interrupted)
+            lPrintWarnf("%s的自动合并被程序退出打断，下次启动时会重新合并", longID_(m.uid));
+        if (journal_) journal_->finished(m.liveID, interrupted);
+    });
 }
 
 }  // namespace zl
