@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -92,6 +93,10 @@ int runRecorder(App& app) {
     });
     safeGo("获取直播间数据", [&app] { app.rooms->cycleFetch(app.mainCtx); });
     safeGo("清理无用的直播信息", [&app] { app.monitor->cycleDelKey(app.mainCtx); });
+    // Memory freed by ended lives and sessions stays in the threads' heaps unless handed back.
+    safeGo("归还空闲内存", [&app] {
+        while (app.mainCtx.sleepFor(std::chrono::minutes(5))) ::malloc_trim(0);
+    });
     if (s.snapshot().webPort > 0)
         safeGo("web UI 服务器", [&app] { app.webui->startWebUI(app.mainCtx); });
     lPrintln("现在可以输入命令控制本程序，输入 help 查看全部命令的解释");

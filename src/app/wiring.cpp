@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <filesystem>
 
 #include "app/app.h"
@@ -24,9 +26,13 @@ void wireMerge(App& app) {
     a.ctx = app.mainCtx;
     a.board = &autoMergeProgress();
     // The env is read when a merge starts, so a notifier set later is still used.
-    app.finisher->setAutoMerge(
-        [&a](int64_t uid, std::vector<recordSegment> segments, std::string jsonl,
-             int64_t danmuStartNs) { autoMerge(a, uid, segments, jsonl, danmuStartNs); });
+    app.finisher->setAutoMerge([&a](int64_t uid, std::vector<recordSegment> segments,
+                                    std::string jsonl, int64_t danmuStartNs) {
+        autoMerge(a, uid, segments, jsonl, danmuStartNs);
+        // A burn's buffers are large and freed at its end: hand them back to the system
+        // rather than let each thread's heap keep them for weeks.
+        ::malloc_trim(0);
+    });
 
     manualMergeEnv m;
     m.recordSaveDir = [&s] { return s.recordSaveDir(); };
