@@ -103,6 +103,7 @@ def main():
             uids = list(range(7000001, 7000001 + args.lives))
             for uid in uids:
                 c.add_streamer(uid, "主播%d" % uid)
+            os.mkdir(os.path.join(run, "save"))
             with open(os.path.join(run, "config.json"), "w") as f:
                 json.dump({"uids": [{"uid": u, "danmu": True, "record": True, "bitrate": 1}
                                     for u in uids], "webPort": 0, "autoMerge": True,
@@ -169,10 +170,13 @@ def main():
                 done = sum("自动合并完成" in l or "自动合并失败" in l or "跳过自动合并" in l
                            for l in lines)
                 starts = sum("开始自动合并" in l for l in lines)
-                if starts and done >= starts and time.monotonic() - t0 > total + 60:
+                if done >= starts and time.monotonic() - t0 > total + 90:
                     break
                 time.sleep(2)
             print("load average at the end: %s" % open("/proc/loadavg").read().split()[:3])
+            for i, (p, ls) in enumerate(procs):
+                if p.poll() is not None and i == len(procs) - 1:
+                    print("the recorder ended early; its last lines:\n" + "".join(ls[-15:]))
             for i, (p, ls) in enumerate(procs):
                 samples = [kb for t, n, kb in rss if n == i]
                 if not samples:
@@ -219,6 +223,11 @@ def main():
             outs = [n for n in os.listdir(merged)] if os.path.isdir(merged) else []
             print("lives ended: %d, merged videos: %d (%.2f per live)"
                   % (len(lives), len(outs), len(outs) / len(lives) if lives else 0))
+            for i, (_, ls) in enumerate(procs):
+                print("process %d: %d runs, %d merges started, %d done, %d warnings, %d errors" % (
+                    i, sum("本次录制的视频保存在" in l for l in ls),
+                    sum("开始自动合并" in l for l in ls), sum("自动合并完成" in l for l in ls),
+                    sum("[WARN]" in l for l in ls), sum("[ERROR]" in l for l in ls)))
             restarts = sum("继续上次没完成的" in l for _, ls in procs for l in ls)
             print("merges resumed after the kill: %d" % restarts)
             if args.keep:

@@ -35,8 +35,10 @@ mp4Layout readMp4Layout(const std::string& path) {
         uint64_t size = be32(head);
         if (size == 1) size = uint64_t(be32(head + 8)) << 32 | be32(head + 12);
         if (size == 0) size = uint64_t(l.size - pos);  // to the end of the file
-        if (size < 8 || size > uint64_t(l.size - pos)) break;
         const char* type = reinterpret_cast<const char*>(head + 4);
+        // Media cut short still holds frames up to the cut.
+        if (std::memcmp(type, "mdat", 4) == 0 && size > 16 && l.size - pos > 16) l.media = true;
+        if (size < 8 || size > uint64_t(l.size - pos)) break;
         bool isMedia = std::memcmp(type, "mdat", 4) == 0 || std::memcmp(type, "moof", 4) == 0;
         if (std::memcmp(type, "ftyp", 4) == 0) ftyp = true;
         if (std::memcmp(type, "moov", 4) == 0) moov = true;
@@ -44,7 +46,6 @@ mp4Layout readMp4Layout(const std::string& path) {
             sawMedia = true;
             l.headerWhole = ftyp && moov;
         }
-        if (std::memcmp(type, "mdat", 4) == 0 && size > 16) l.media = true;
         pos += int64_t(size);
         if (std::memcmp(type, "moof", 4) != 0) l.wholeEnd = pos;
     }

@@ -10,7 +10,7 @@ namespace zl {
 struct mp4Layout {
     bool mp4 = false;          // starts with an ftyp box
     bool headerWhole = false;  // ftyp and moov whole before any media
-    bool media = false;        // an mdat box with content
+    bool media = false;        // an mdat box with content, whole or cut short
     int64_t wholeEnd = 0;      // end of the last whole box that is not a moof waiting for its mdat
     int64_t size = 0;          // the file's size; -1 when it cannot be read
 };

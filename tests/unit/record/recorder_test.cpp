@@ -26,7 +26,7 @@ namespace {
 // exit (stream ended), fail (exit 1, no file), wait (until one byte arrives on standard input,
 // kept in stdinN), ignore (never reads it; ends on SIGTERM), stuck (ends on nothing but SIGKILL),
 // empty (leaves an empty file), cut (a last fragment cut short, as a full disk leaves it),
-// headless (media where the header should be).
+// cutfirst (the only fragment cut short), headless (media where the header should be).
 const char* kFakeFFmpeg = R"(#!/bin/sh
 d='%DIR%'
 n=$(cat "$d/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/count"
@@ -42,6 +42,7 @@ case $mode in
   stuck) trap '' TERM; exec sleep 1000;;
   empty) : > "$out"; exit 0;;
   cut) printf '\000\000\000\010moof\000\000\001\000mdat12' >> "$out"; exit 1;;
+  cutfirst) printf '\000\000\000\010ftyp\000\000\000\010moov\000\000\000\010moof\000\000\001\000mdatsegment %s\n' $n > "$out"; exit 1;;
   headless) printf '\000\000\000\022mdatsegment %s\n' $n > "$out"; exit 1;;
 esac
 )";
@@ -429,6 +430,9 @@ TEST(Recorder, ASegmentCutShortIsKeptAndNamed) {
         {"exit", ""},
         {"cut",
          "没能写完整（写入时出错，比如磁盘已满）：能播放到最后一个完整的片段，之后的 18 "
+         "字节不完整"},
+        {"cutfirst",
+         "没能写完整（写入时出错，比如磁盘已满）：能播放到最后一个完整的片段，之后的 26 "
          "字节不完整"},
         {"headless", "开头不完整（写入时出错，比如磁盘已满），无法播放，文件仍然保留"},
     };
