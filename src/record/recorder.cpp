@@ -262,6 +262,11 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
     // a launch every minute. One warning when the back-off starts, one when a run records again.
     bool backingOff = false;
     auto backoff = kBackoffFirst;
+    auto pause = [&]() -> bool {
+        bool on = pause_(ctx, backoff);
+        backoff = std::min(backoff * 2, kBackoffMax);
+        return on;
+    };
     auto backOff = [&]() -> bool {
         if (!backingOff)
             lPrintWarnf(
@@ -269,9 +274,7 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
                 "最长 %d 秒），录到内容时再提示",
                 label, int64_t(kBackoffFirst.count() / 1000), int64_t(kBackoffMax.count() / 1000));
         backingOff = true;
-        bool on = pause_(ctx, backoff);
-        backoff = std::min(backoff * 2, kBackoffMax);
-        return on;
+        return pause();
     };
     std::string base = filename;
     bool restarted = false;
@@ -334,7 +337,7 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
             if (!end.killed) lPrintln(label + "的直播视频录制已经结束");
             return;
         }
-        bool empty = !recorded || shortRun;
+        bool empty = !recorded;
         // The same failure once per back-off, not once a minute for the rest of the live.
         if (!end.exitText.empty() && !(backingOff && empty))
             lPrintWarnf("下载%s的直播视频出现错误：%v", label, end.exitText);
@@ -343,6 +346,13 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
             bool full =
                 !settings_.recordingDir().empty() && diskWatch().full(settings_.recordingDir());
             if (!full && !backOff()) {
+                lPrintln(label + "的直播视频录制已经结束");
+                return;
+            }
+        } else if (shortRun) {
+            // It recorded, briefly: the pause grows all the same, so a stream that keeps
+            // dropping at once never becomes a storm of launches.
+            if (!pause()) {
                 lPrintln(label + "的直播视频录制已经结束");
                 return;
             }

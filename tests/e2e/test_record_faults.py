@@ -12,8 +12,8 @@ import time
 import pytest
 
 from recorder import Recorder
-from test_record import (LABEL, NAME, SAVED, TITLE, UID, assert_playable, ffmpeg_of,  # noqa: F401
-                         ffprobe, rec, recorded_path, save_root)
+from test_record import (BACKING_OFF, LABEL, NAME, SAVED, TITLE, UID, assert_playable,  # noqa: F401
+                         ffmpeg_of, ffprobe, rec, recorded_path, save_root)
 
 
 def wait_until(cond, timeout, what):
@@ -182,8 +182,6 @@ def test_startrecord_in_a_stream_gap_is_refused(rec):
     assert len(ffmpeg_of(rec.folder)) == 1
 
 
-BACKING_OFF = (r"\[WARN\] 录制%s的直播视频没有录到内容，直播还在进行，会一直重试（间隔从 2 秒起逐次加倍，"
-               r"最长 60 秒），录到内容时再提示$")
 RESUMED = r"\[WARN\] %s的直播视频恢复录制，正在录入 (.+)$"
 
 

@@ -299,6 +299,19 @@ TEST(Recorder, RunsThatRecordNothingBackOffForAsLongAsTheLiveIsOn) {
     }
 }
 
+TEST(Recorder, BriefRunsThatRecordedPauseLongerWithoutTheBackOffWarning) {
+    Fixture f;
+    f.rec.setShortRun(std::chrono::hours(1));  // every run is brief
+    f.modes("exit\nexit\nexit\n");
+    f.env.resumes = {true, true, false};
+    f.env.restartBase = "B";
+    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+    EXPECT_EQ(f.pauses, (std::vector<int64_t>{2000, 4000, 8000}));
+    EXPECT_EQ(f.info().recordSegments.size(), 3u);
+    EXPECT_EQ(f.count("尝试重启录制"), 2u);
+    EXPECT_EQ(f.count("没有录到内容"), 0u);
+}
+
 TEST(Recorder, ARunThatRecordsAfterTheBackOffIsToldWhileItRuns) {
     Fixture f;
     f.modes("fail\nwait\n");
