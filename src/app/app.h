@@ -12,6 +12,7 @@
 #include "merge/auto_merge.h"
 #include "merge/file_move.h"
 #include "merge/manual_merge.h"
+#include "merge/merge_journal.h"
 #include "merge/part_finish.h"
 #include "monitor/monitor.h"
 #include "notify/notify.h"
@@ -42,6 +43,8 @@ struct App {
     // Recording: finished files, part finishing, the stream lookup and the recorder itself.
     std::unique_ptr<FileMover> mover;
     std::unique_ptr<PartFinisher> finisher;
+    // The automatic merges due and not yet done, beside config.json.
+    std::unique_ptr<MergeJournal> journal;
     // The merges: the automatic one started by part finishing, the manual one the web UI runs.
     // autoMergeEnv.notify is the merge-done notification, unset until notifications are wired.
     autoMergeEnv autoMerge;
@@ -66,6 +69,9 @@ struct App {
 
 // Makes the recorder and wires it into the registry and the monitoring cycle.
 void wireRecording(App& app);
+// Runs the automatic merges the last run left undone (its journal), dropping those whose sources
+// are gone; after the leftovers of that run are moved.
+void resumeDueMerges(App& app);
 // Makes danmu capture and wires it likewise; after wireRecording (it uses part finishing).
 void wireDanmu(App& app);
 

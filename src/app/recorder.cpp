@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -87,6 +88,8 @@ int runRecorder(App& app) {
     recoverLeftovers(s.recordingDir(), s.recordSaveDir(), *app.mover);
     // Burns and merges of a killed run left working files; theirs only, never a live run's.
     sweepWorkFiles({s.recordingDir(), s.recordSaveDir(), s.mergeSaveDir(), tempDir()});
+    // Then the merges the last run was killed or stopped in, as the lives' ends would have run.
+    resumeDueMerges(app);
 
     for (const streamer& one : app.registry->allStreamers()) app.monitor->startCycle(one, "");
     safeGo("监控设置文件", [&app] {
@@ -95,6 +98,10 @@ int runRecorder(App& app) {
     });
     safeGo("获取直播间数据", [&app] { app.rooms->cycleFetch(app.mainCtx); });
     safeGo("清理无用的直播信息", [&app] { app.monitor->cycleDelKey(app.mainCtx); });
+    // Memory freed by ended lives and sessions stays in the threads' heaps unless handed back.
+    safeGo("归还空闲内存", [&app] {
+        while (app.mainCtx.sleepFor(std::chrono::minutes(5))) ::malloc_trim(0);
+    });
     if (s.snapshot().webPort > 0)
         safeGo("web UI 服务器", [&app] { app.webui->startWebUI(app.mainCtx); });
     lPrintln("现在可以输入命令控制本程序，输入 help 查看全部命令的解释");

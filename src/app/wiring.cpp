@@ -1,4 +1,9 @@
+#include <malloc.h>
+
+#include <filesystem>
+
 #include "app/app.h"
+#include "core/log.h"
 
 namespace zl {
 
@@ -21,9 +26,14 @@ void wireMerge(App& app) {
     a.ctx = app.mainCtx;
     a.board = &autoMergeProgress();
     // The env is read when a merge starts, so a notifier set later is still used.
-    app.finisher->setAutoMerge(
-        [&a](int64_t uid, std::vector<recordSegment> segments, std::string jsonl,
-             int64_t danmuStartNs) { autoMerge(a, uid, segments, jsonl, danmuStartNs); });
+    app.finisher->setAutoMerge([&a](int64_t uid, std::vector<recordSegment> segments,
+                                    std::string jsonl, int64_t danmuStartNs) {
+        mergeOutcome o = autoMerge(a, uid, segments, jsonl, danmuStartNs);
+        // A burn's buffers are large and freed at its end: hand them back to the system
+        // rather than let each thread's heap keep them for weeks.
+        ::malloc_trim(0);
+        return o;
+    });
 
     manualMergeEnv m;
     m.recordSaveDir = [&s] { return s.recordSaveDir(); };
@@ -43,6 +53,9 @@ void wireRecording(App& app) {
     app.finisher = std::make_unique<PartFinisher>(s, app.lives, app.mainCtx);
     Registry* reg = app.registry.get();
     app.finisher->setLongID([reg](int64_t uid) { return reg->longID(uid); });
+    app.journal = std::make_unique<MergeJournal>(
+        (std::filesystem::path(s.configDir()) / MergeJournal::kFileName).string());
+    app.finisher->setJournal(app.journal.get());
     wireMerge(app);
     app.recordEnv = std::make_unique<AppRecordEnv>(*app.registry, *app.rooms, *app.monitor);
     app.recorder = std::make_unique<Recorder>(s, app.lives, *app.recordEnv, app.streams, *app.mover,
@@ -50,6 +63,32 @@ void wireRecording(App& app) {
     app.capture.setRecorder(app.recorder.get());
     app.registry->setCapture(&app.capture);
     app.monitor->setRecorder(&app.capture);
+}
+
+void resumeDueMerges(App& app) {
+    bool on = app.settings->snapshot().autoMerge;
+    for (const dueMerge& m : app.journal->entries()) {
+        std::string label = app.registry->longID(m.uid);
+        std::string missing;
+        bool video = false;
+        for (const auto& seg : m.segments)
+            video = video || !app.mover->findMovedFile(seg.file).empty();
+        if (!video) missing = "录播视频";
+        if (app.mover->findMovedFile(m.jsonl).empty())
+            missing += missing.empty() ? "弹幕文件" : "和弹幕文件";
+        if (!missing.empty()) {
+            lPrintWarnf("上次没完成的%s的自动合并（liveID %s）找不到%s了，不再合并", label,
+                        m.liveID, missing);
+        } else if (!on) {
+            lPrintf("自动合并已关闭，上次没完成的%s的自动合并（liveID %s）不再补做", label,
+                    m.liveID);
+        } else {
+            lPrintf("继续上次没完成的%s的自动合并（liveID %s）", label, m.liveID);
+            app.finisher->startMerge(m);
+            continue;
+        }
+        app.journal->finished(m.liveID, false);
+    }
 }
 
 }  // namespace zl

@@ -312,8 +312,10 @@ void danmuWriter::write(const zelvodanmu::Comment& c) {
     flush();
 }
 
-void danmuWriter::consume(const Context& ctx, zelvodanmu::DanmuSource& live) {
-    while (!ctx.cancelled()) {
+void danmuWriter::consume(const Context&, zelvodanmu::DanmuSource& live) {
+    // A cancelled session hands out what it had received, then nothing: the comments already
+    // received are the live's too.
+    for (;;) {
         auto batch = live.GetDanmu();
         if (batch.empty()) return;
         for (const auto& m : batch)
@@ -322,15 +324,29 @@ void danmuWriter::consume(const Context& ctx, zelvodanmu::DanmuSource& live) {
     }
 }
 
+size_t danmuWriter::backlogLines() const {
+    size_t lines = 0;
+    for (const Out* o : {&ass_, &nick_, &jsonl_})
+        lines = std::max(lines, size_t(std::count(o->pending.begin(), o->pending.end(), '\n')));
+    return lines;
+}
+
+bool danmuWriter::waitForRoom(const Context& ctx, std::chrono::milliseconds poll) {
+    flush();
+    if (ass_.fd < 0 || !backlogged()) return true;
+    lPrintWarnf("还有 %d 条弹幕在等磁盘空间，%s 先不关闭，腾出空间后写入", int64_t(backlogLines()),
+                assFile_);
+    while (backlogged()) {
+        if (!ctx.sleepFor(poll)) return false;
+        flush();
+    }
+    return true;
+}
+
 void danmuWriter::close() {
     flush();
-    if (ass_.fd >= 0 && backlog() > 0) {
-        // Still no space: what waits is lost with the writer. Counted by the file holding most.
-        size_t lines = 0;
-        for (const Out* o : {&ass_, &nick_, &jsonl_})
-            lines = std::max(lines, size_t(std::count(o->pending.begin(), o->pending.end(), '\n')));
-        dropped_ += int64_t(lines);
-    }
+    // Still no space: what waits is lost with the writer. Counted by the file holding most.
+    if (ass_.fd >= 0 && backlog() > 0) dropped_ += int64_t(backlogLines());
     reportDropped();
     for (Out* o : {&ass_, &nick_, &jsonl_}) {
         if (o->fd >= 0) ::close(o->fd);

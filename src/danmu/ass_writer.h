@@ -9,6 +9,7 @@
 // breaks are written as blanks and braces are escaped, so a comment can neither break its line
 // nor put override tags on the picture; the .jsonl file keeps the text exactly.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,9 +55,15 @@ class danmuWriter {
 
     // Places and writes one comment.
     void write(const zelvodanmu::Comment& c);
-    // Takes batches from the source until ctx is cancelled or the source has no more,
-    // writing every comment; other kinds leave no trace.
+    // Takes batches from the source until it has no more, writing every comment; other kinds
+    // leave no trace. ctx is the session's token: once it is cancelled the session ends, and
+    // what it had already received is still written.
     void consume(const Context& ctx, zelvodanmu::DanmuSource& live);
+    // Comments waiting in memory for space (a full disk).
+    bool backlogged() const { return backlog() > 0; }
+    // Tries the backlog every poll until it is written or ctx is cancelled; true when written.
+    // A capture whose live has ended waits here, files open, so nothing is lost to the end.
+    bool waitForRoom(const Context& ctx, std::chrono::milliseconds poll);
     // Closes the files; later writes do nothing. Comments still waiting for space are counted
     // as lost in a warning.
     void close();
@@ -80,6 +87,7 @@ class danmuWriter {
     // 0, or the errno of the write that failed; what was not written stays pending.
     static int flushOne(Out& o);
     size_t backlog() const;
+    size_t backlogLines() const;
     void reportDropped();
 
     zelvodanmu::SubConfig cfg_;

@@ -179,6 +179,9 @@ void DanmuCapture::getDanmu(const streamer& s, const Context& ctx, const liveInf
         writer = newDanmuWriter(si.LiveID, si.StreamName, info.cfg, info.assFile);
         writer->consume(ctx, **live);
         reconnect(s, ctx, info.LiveID, *writer);
+        // Comments held back by a full disk are the live's: written once space returns, before
+        // the files move and the merge reads them. Only the program's end cuts this short.
+        writer->waitForRoom(mainCtx_, d_.roomPoll);
         lPrintln(label + "的直播弹幕录制已经结束");
     } catch (...) {
         failure = std::current_exception();

@@ -39,6 +39,8 @@ struct DanmuCaptureDeps {
     Sleeper retrySleep = realSleep;  // between the attempts of getSubConfig
     CycleClock* clock = &realCycleClock();
     std::function<std::string()> getTime;  // local time for file names; default: the clock
+    // How often comments held back by a full disk are tried once the live has ended.
+    std::chrono::milliseconds roomPoll{2000};
 };
 
 // The wait before a reconnect after n quick failures in a row.

@@ -58,8 +58,20 @@ void PartFinisher::finishPart(const std::string& liveID, bool danmu, uint64_t ru
     if (superseded) return;           // a newer recording of this live goes on
     if (!due || !autoMerge_) return;  // unwired (tests): marked started, nothing runs
     std::string jsonl = withoutSuffix(assFile, ".ass") + ".jsonl";
-    go_("自动合并" + longID_(uid), [fn = autoMerge_, uid, segments = std::move(segments), jsonl,
-                                    danmuStartNs] { fn(uid, segments, jsonl, danmuStartNs); });
+    startMerge({liveID, uid, std::move(segments), jsonl, danmuStartNs});
+}
+
+void PartFinisher::startMerge(const dueMerge& m) {
+    if (!autoMerge_) return;
+    if (journal_) journal_->add(m);
+    go_("自动合并" + longID_(m.uid), [this, fn = autoMerge_, m] {
+        // Cut off by the program's end: the burn stopped and left nothing; the next start runs it.
+        bool interrupted =
+            fn(m.uid, m.segments, m.jsonl, m.danmuStartNs) == mergeOutcome::cancelled;
+        if (interrupted)
+            lPrintWarnf("%s的自动合并被程序退出打断，下次启动时会重新合并", longID_(m.uid));
+        if (journal_) journal_->finished(m.liveID, interrupted);
+    });
 }
 
 }  // namespace zl

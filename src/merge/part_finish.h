@@ -10,6 +10,8 @@
 #include "config/settings.h"
 #include "core/context.h"
 #include "core/liveinfo.h"
+#include "merge/auto_merge.h"
+#include "merge/merge_journal.h"
 
 namespace zl {
 
@@ -19,8 +21,8 @@ class PartFinisher {
 
     // The merge of one live, started on its own task. Unset: a due merge is marked started and
     // nothing runs.
-    using AutoMergeFn = std::function<void(int64_t uid, std::vector<recordSegment> segments,
-                                           std::string jsonl, int64_t danmuStartNs)>;
+    using AutoMergeFn = std::function<mergeOutcome(int64_t uid, std::vector<recordSegment> segments,
+                                                   std::string jsonl, int64_t danmuStartNs)>;
     void setAutoMerge(AutoMergeFn fn) { autoMerge_ = std::move(fn); }
     // The label of a uid in messages (the registry's longID).
     void setLongID(std::function<std::string(int64_t)> fn) { longID_ = std::move(fn); }
@@ -29,6 +31,13 @@ class PartFinisher {
     void setLauncher(Launcher go) { go_ = std::move(go); }
     // Wall time in nanoseconds; tests fix it.
     void setNow(std::function<int64_t()> now) { now_ = std::move(now); }
+    // Where due merges are kept until they end (unset: nowhere).
+    void setJournal(MergeJournal* j) { journal_ = j; }
+
+    // Starts the merge of m on its own task; the journal keeps m until the merge has ended,
+    // also across a stop or a kill. Used for a live just ended and for the journal's entries at
+    // start-up.
+    void startMerge(const dueMerge& m);
 
     // run: the recording task ending (liveInfo::recordRun); the video part is closed only when
     // that task still owns it, so an old run's end never closes a newer run's part. 0: any.
@@ -46,6 +55,7 @@ class PartFinisher {
     std::function<std::string(int64_t)> longID_;
     Launcher go_;
     std::function<int64_t()> now_;
+    MergeJournal* journal_ = nullptr;
 };
 
 }  // namespace zl

@@ -135,8 +135,10 @@ void Monitor::runPass(Cycle& c) {
         }
         if (c.offline) {
             double secs = std::chrono::duration<double>(clock_->now() - c.offlineAt).count();
-            lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制", label,
-                    secs);
+            // Another live id is a new live, not this one coming back: that is told below.
+            if (newLiveID == c.liveID)
+                lPrintf("%s 的直播状态恢复（掉线约 %.0f 秒），判定为网络波动，继续本场录制", label,
+                        secs);
             c.offline = false;
         }
         if (newLiveID != c.liveID || c.modify) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/active_files.h"
 #include "core/child_process.h"
@@ -16,6 +17,7 @@
 #include "core/disk_space.h"
 #include "core/log.h"
 #include "record/filename.h"
+#include "record/mp4_layout.h"
 
 namespace zl {
 
@@ -38,39 +40,32 @@ std::vector<std::string> ffmpegArgs(const std::string& url, const std::string& p
     return a;
 }
 
-uint32_t be32(const unsigned char* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+// Whether a finished run's file holds anything: not empty and, for an mp4, with a media box that
+// has content. A header alone is what a run that never got a frame leaves.
+bool hasMedia(const std::string& path) {
+    mp4Layout l = readMp4Layout(path);
+    if (l.size <= 0) return false;
+    return !l.mp4 || l.media;
 }
 
-// Whether a finished run's file holds anything: not empty and, for an mp4 (its first box is
-// "ftyp"), with a media box that has content. A header alone is what a run that never got a
-// frame leaves.
-bool hasMedia(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool media = ::fstat(fd, &st) == 0 && st.st_size > 0;
-    unsigned char head[16];
-    if (media && path.ends_with(".mp4") && ::pread(fd, head, 8, 0) == 8 &&
-        std::memcmp(head + 4, "ftyp", 4) == 0) {
-        media = false;
-        off_t pos = 0;
-        // Top-level boxes only, a bounded walk over a file we wrote ourselves.
-        for (int i = 0; i < 100000 && pos + 8 <= st.st_size; ++i) {
-            if (::pread(fd, head, 16, pos) < 8) break;
-            uint64_t size = be32(head);
-            if (size == 1) size = uint64_t(be32(head + 8)) << 32 | be32(head + 12);
-            if (size == 0) size = uint64_t(st.st_size - pos);  // to the end of the file
-            if (size < 8) break;
-            if (std::memcmp(head + 4, "mdat", 4) == 0 && size > 16) {
-                media = true;
-                break;
-            }
-            pos += off_t(size);
-        }
-    }
-    ::close(fd);
-    return media;
+// Warns when a finished mp4 segment is not whole (its start, or its last fragments).
+void checkSegment(const std::string& label, const std::string& path) {
+    if (!path.ends_with(".mp4")) return;
+    mp4Layout l = readMp4Layout(path);
+    // Kept either way: what is there may still be read by other tools, and it is the user's.
+    if (!l.mp4 || !l.headerWhole)
+        lPrintWarnf(
+            "%s的视频分段 %s 开头不完整（写入时出错，比如磁盘已满），无法播放，文件仍然保留", label,
+            path);
+    else if (l.wholeEnd < l.size)
+        lPrintWarnf(
+            "%s的视频分段 %s 没能写完整（写入时出错，比如磁盘已满）：能播放到最后一个完整的片段，"
+            "之后的 %d 字节不完整",
+            label, path, l.size - l.wholeEnd);
+}
+
+void announceResumed(const std::string& label, const std::string& path) {
+    lPrintWarnf("%s的直播视频恢复录制，正在录入 %s", label, path);
 }
 
 }  // namespace
@@ -261,23 +256,48 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
         lPrintErr("没有找到 ffmpeg，无法录制直播视频");
         return;
     }
-    int resumeFails = 0;
+    int lookupFails = 0;
+    // A stream that gives nothing (a CDN hiccup, a refusal, a full disk just freed) is tried
+    // again for as long as the live page shows the live: losing the rest of a live is worse than
+    // a launch every minute. One warning when the back-off starts, one when a run records again.
+    bool backingOff = false;
     auto backoff = kBackoffFirst;
+    auto pause = [&]() -> bool {
+        bool on = pause_(ctx, backoff);
+        backoff = std::min(backoff * 2, kBackoffMax);
+        return on;
+    };
+    auto backOff = [&]() -> bool {
+        if (!backingOff)
+            lPrintWarnf(
+                "录制%s的直播视频没有录到内容，直播还在进行，会一直重试（间隔从 %d 秒起逐次加倍，"
+                "最长 %d 秒），录到内容时再提示",
+                label, int64_t(kBackoffFirst.count() / 1000), int64_t(kBackoffMax.count() / 1000));
+        backingOff = true;
+        return pause();
+    };
     std::string base = filename;
+    bool restarted = false;
     for (;;) {
         auto stream = getStreamURL(streams_, s.UID, s.Bitrate, sleep_);
         if (!stream) {
             const Error& err = stream.error();
-            if (resumeFails >= kMaxResume || ctx.cancelled() || !env_.waitResume(s, ctx)) {
+            if (ctx.cancelled() || !env_.waitResume(s, ctx)) {
                 lPrintErrf("无法获取%s的直播源，退出录制直播视频：%v", label, err);
                 return;
             }
             if (liveMovedOn(s, liveID)) return;
-            ++resumeFails;
-            lPrintWarnf("暂时取不到%s的直播源，稍后重试（%d/%d）：%v", label, resumeFails,
-                        kMaxResume, err);
+            if (lookupFails < kMaxResume) {
+                ++lookupFails;
+                lPrintWarnf("暂时取不到%s的直播源，稍后重试（%d/%d）：%v", label, lookupFails,
+                            kMaxResume, err);
+            } else if (!backOff()) {
+                lPrintln(label + "的直播视频录制已经结束");
+                return;
+            }
             continue;
         }
+        lookupFails = 0;
         // The stream of another live (a new live started within the resume window) is not this
         // recording's: the cycle starts that live under its own name and record.
         if (!stream->liveID.empty() && liveMovedOn(s, liveID, stream->liveID)) return;
@@ -285,6 +305,9 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
             lPrintln(label + "的直播视频录制已经结束");
             return;
         }
+        // Named when it starts, after any wait for space or stream: a file tells its real start.
+        if (restarted) base = env_.fileBase(getTime(), s.Name, env_.getTitle(s.UID));
+        restarted = true;
         std::string stem = transFilename(base, settings_.recordingDir());
         if (stem.empty()) return;
         std::vector<recordSegment> earlier = lives_.get(liveID).first.recordSegments;
@@ -297,13 +320,16 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
 
         RunEnd end;
         auto began = std::chrono::steady_clock::now();
-        if (!runOnce(s, ctx, liveID, ffmpeg, stream->url, stream->quality, path, end)) return;
+        if (!runOnce(s, ctx, liveID, ffmpeg, stream->url, stream->quality, path, end, backingOff))
+            return;
         bool shortRun = std::chrono::steady_clock::now() - began < shortRun_;
         bool recorded = hasMedia(path);
-        if (recorded)
+        if (recorded) {
+            checkSegment(label, path);
             mover_.moveFile(path);
-        else
+        } else {
             dropEmptyRun(liveID, path);
+        }
         if (end.killed)
             lPrintErrf("录制%s的 ffmpeg 没有按时结束，已被强制结束，文件可能不完整：%s", label,
                        path);
@@ -311,30 +337,28 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
             if (!end.killed) lPrintln(label + "的直播视频录制已经结束");
             return;
         }
-        if (!end.exitText.empty()) lPrintWarnf("下载%s的直播视频出现错误：%v", label, end.exitText);
-        if (!recorded || shortRun) {
-            // A run that gave nothing: a full disk waits for space; anything else (a stream that
-            // refuses, an ffmpeg that cannot run) counts toward the retry limit, with a pause
-            // that doubles, so it never turns into a storm of launches.
-            if (settings_.recordingDir().empty() || !diskWatch().full(settings_.recordingDir())) {
-                if (++resumeFails > kMaxResume) {
-                    lPrintErrf(
-                        "%s的直播视频连续 %d 次没有录到内容，退出录制直播视频，如要重启录制，"
-                        "请运行 startrecord %d",
-                        label, resumeFails, s.UID);
-                    return;
-                }
-                lPrintWarnf("录制%s的直播视频没有录到内容，%d 秒后重试（%d/%d）", label,
-                            int64_t(std::chrono::ceil<std::chrono::seconds>(backoff).count()),
-                            resumeFails, kMaxResume);
-                if (!pause_(ctx, backoff)) {
-                    lPrintln(label + "的直播视频录制已经结束");
-                    return;
-                }
-                backoff = std::min(backoff * 2, kBackoffMax);
+        bool empty = !recorded;
+        // The same failure once per back-off, not once a minute for the rest of the live.
+        if (!end.exitText.empty() && !(backingOff && empty))
+            lPrintWarnf("下载%s的直播视频出现错误：%v", label, end.exitText);
+        if (empty) {
+            // A full disk waits for space before the next run instead.
+            bool full =
+                !settings_.recordingDir().empty() && diskWatch().full(settings_.recordingDir());
+            if (!full && !backOff()) {
+                lPrintln(label + "的直播视频录制已经结束");
+                return;
+            }
+        } else if (shortRun) {
+            // It recorded, briefly: the pause grows all the same, so a stream that keeps
+            // dropping at once never becomes a storm of launches.
+            if (!pause()) {
+                lPrintln(label + "的直播视频录制已经结束");
+                return;
             }
         } else {
-            resumeFails = 0;
+            if (backingOff && !end.resumeTold) announceResumed(label, path);
+            backingOff = false;
             backoff = kBackoffFirst;
         }
         env_.markResumeWait(liveID);
@@ -346,14 +370,14 @@ void Recorder::recordLoop(const streamer& s, const Context& ctx, const std::stri
         }
         // A new live of the streamer is the cycle's to start, under its own name and record.
         if (liveMovedOn(s, liveID)) return;
-        lPrintWarn("因意外结束录制" + label + "的直播视频，尝试重启录制");
-        base = env_.fileBase(getTime(), s.Name, env_.getTitle(s.UID));
+        if (!backingOff) lPrintWarn("因意外结束录制" + label + "的直播视频，尝试重启录制");
     }
 }
 
 bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string& liveID,
                        const std::string& ffmpeg, const std::string& url,
-                       const std::string& quality, const std::string& path, RunEnd& end) {
+                       const std::string& quality, const std::string& path, RunEnd& end,
+                       bool watchMedia) {
     Context runCtx = ctx.child();
     ChildSpec spec;
     spec.program = ffmpeg;
@@ -400,7 +424,23 @@ bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string&
         // interrupts the read and ffmpeg still finishes the file; the kill at the grace is the
         // last resort.
         child->setTermAfter(termAfter_);
+        // After a back-off the user hears as soon as media arrives, not when the run ends.
+        std::jthread watch;
+        if (watchMedia)
+            watch = std::jthread([&, runCtx, began = std::chrono::steady_clock::now()] {
+                auto poll = std::clamp(shortRun_ / 5, std::chrono::milliseconds(10),
+                                       std::chrono::milliseconds(1000));
+                while (runCtx.sleepFor(poll)) {
+                    if (std::chrono::steady_clock::now() - began >= shortRun_ && hasMedia(path)) {
+                        announceResumed(s.longID(), path);
+                        end.resumeTold = true;
+                        return;
+                    }
+                }
+            });
         ChildExit exit = child->wait(runCtx, stopGrace_, [&] { child->writeInput("q"); });
+        runCtx.cancel();
+        if (watch.joinable()) watch.join();
         end.exitText = exit.text();
         end.killed = exit.killedAfterGrace;
     }

@@ -5,6 +5,7 @@
 //
 // Thread-safety: startRecord/stopRecord may be called from any task; each recording runs on its
 // own task. Shared per-live state lives in the LiveInfoTable.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,8 +46,8 @@ class Recorder {
     size_t activeRecordings() const;
 
     // For tests: how tasks start, the waits of the stream lookup, the grace after "q" (and
-    // the SIGTERM within it), the pause after a run that recorded nothing, the poll while the
-    // disk is full, the shortest run that counts as recording.
+    // the SIGTERM within it), the back-off pause after a run that recorded nothing, the poll
+    // while the disk is full, the shortest run that counts as recording.
     using Launcher = std::function<void(std::string, std::function<void()>)>;
     void setLauncher(Launcher go) { go_ = std::move(go); }
     void setSleeper(Sleeper s) { sleep_ = std::move(s); }
@@ -62,8 +63,9 @@ class Recorder {
 
   private:
     struct RunEnd {
-        std::string exitText;  // empty when ffmpeg ended well
-        bool killed = false;   // still running after the grace
+        std::string exitText;                 // empty when ffmpeg ended well
+        bool killed = false;                  // still running after the grace
+        std::atomic<bool> resumeTold{false};  // the run's media was announced while it ran
     };
     void recordLive(const streamer& s, const Context& ctx, const std::string& liveID,
                     const std::string& filename, uint64_t run);
@@ -72,7 +74,7 @@ class Recorder {
     // One ffmpeg run into path. False when the run could not even be prepared (the task ends).
     bool runOnce(const streamer& s, const Context& ctx, const std::string& liveID,
                  const std::string& ffmpeg, const std::string& url, const std::string& quality,
-                 const std::string& path, RunEnd& end);
+                 const std::string& path, RunEnd& end, bool watchMedia);
     // A run that left no media: its file is removed and its segment forgotten.
     void dropEmptyRun(const std::string& liveID, const std::string& path);
     // The site lists another live of the streamer: this one is over (logged).

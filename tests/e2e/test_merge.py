@@ -283,9 +283,10 @@ exec ffmpeg "$@"
     return path, marker
 
 
-def test_stopping_the_program_mid_merge_leaves_no_output_and_a_stopped_part_no_merge(live):
+def test_stopping_the_program_mid_merge_leaves_no_output_and_the_next_start_merges_once(live):
     """A ends normally and its merge is interrupted by Ctrl-C: nothing under the final name,
-    every source kept. B's recording is stopped by the user: no merge."""
+    every source kept, and the next start makes it once. B's recording is stopped by the user:
+    no merge."""
     wrapper, marker = slow_burn_wrapper(live.folder)
     r = live.start_both(wrapper)
     live.push(comment("你好", int(time.time() * 1000)))
@@ -311,3 +312,73 @@ def test_stopping_the_program_mid_merge_leaves_no_output_and_a_stopped_part_no_m
     assert live.working_files() == []
     assert r.count("开始自动合并") == 1  # B was stopped by the user
     assert not any(out in l for l in r.lines if "删除" in l)
+    assert r.count(r"\[WARN\] %s的自动合并被程序退出打断，下次启动时会重新合并$"
+                   % re.escape(label(A))) == 1
+
+    # The next start runs A's merge, once, as the live's end would have.
+    again = live.rec = Recorder(live.folder, live.env).start()
+    again.wait_line("继续上次没完成的%s的自动合并（liveID " % re.escape(label(A)), 30)
+    again.wait_line("自动合并完成：", 120)
+    live.wait_for(lambda: again.count("已删除弹幕文件：") == 3, "A's sources deleted")
+    assert live.merged() == [out]
+    assert again.count("开始自动合并") == 1
+    assert live.saved(A) == [] and live.saved(B) == sources[B]
+    live.wait_for(lambda: journal_entries(live.folder) == [], "the journal emptied")
+
+
+def journal_entries(folder):
+    with open(os.path.join(folder, "automerge_journal.json")) as f:
+        return json.load(f)["merges"]
+
+
+def test_a_kill_during_two_merges_is_made_good_by_the_next_start(live):
+    wrapper, marker = slow_burn_wrapper(live.folder)
+    r = live.start([A, B], ffmpegPath=wrapper)
+    live.go_live(A)
+    live.go_live(B)
+    live.wait_for(lambda: live.segments(A) and live.segments(B), "both recordings")
+    live.wait_entered(2)
+    live.push(comment("你好", int(time.time() * 1000)))
+    live.wait_jsonl(A, 1)
+    live.wait_jsonl(B, 1)
+    time.sleep(2)  # a few seconds of video in each
+    live.end_lives(A, B)
+    live.wait_for(lambda: r.count("开始自动合并") == 2, "both merges", 60)
+    live.wait_for(lambda: os.path.exists(marker), "a burn to start", 60)
+    assert len(journal_entries(live.folder)) == 2
+    r.proc.kill()
+    r.proc.wait()
+    segments = {uid: live.segments(uid) for uid in (A, B)}
+
+    again = live.rec = Recorder(live.folder, live.env).start()
+    live.wait_for(lambda: again.count("自动合并完成：") == 2, "both merges done", 180)
+    for uid in (A, B):
+        assert again.count("继续上次没完成的%s的自动合并（liveID " % re.escape(label(uid))) == 1
+    # Each once, each from its own live's segment.
+    want = {uid: "%s_弹幕合并.mp4" % os.path.basename(segments[uid][0])[:-4] for uid in (A, B)}
+    assert live.merged() == sorted(want.values())
+    for uid in (A, B):
+        [seg] = segments[uid]
+        _, source = probe(os.path.join(live.save_dir, os.path.basename(seg)))
+        _, merged = probe(os.path.join(live.merged_dir, want[uid]))
+        assert abs(merged - source) < 1.5, (uid, merged, source)
+    assert again.count("开始自动合并") == 2
+    live.wait_for(lambda: journal_entries(live.folder) == [], "the journal emptied")
+
+
+def test_a_due_merge_whose_segments_were_deleted_is_dropped_with_one_warning(live):
+    save = os.path.join(live.save_root, "record")
+    os.makedirs(save)
+    jsonl = os.path.join(save, "2024-05-01 20-03-07 阿合 合并之夜.jsonl")
+    with open(jsonl, "w") as f:
+        f.write('{"playResX":1920,"playResY":1080,"fontSize":60,"startTime":1}\n')
+    with open(os.path.join(live.folder, "automerge_journal.json"), "w") as f:
+        json.dump({"merges": [{"liveID": "gone", "uid": A, "jsonl": jsonl, "danmuStartNs": 1,
+                               "segments": [{"file": jsonl[:-6] + ".mp4", "startNs": 1}]}]}, f)
+    r = live.start([A])
+    line = r"\[WARN\] 上次没完成的%s的自动合并（liveID gone）找不到录播视频了，不再合并$"
+    r.wait_line(line % re.escape(label(A)), 30)
+    r.wait_line("现在可以输入命令控制本程序")
+    assert r.count("开始自动合并") == 0
+    assert journal_entries(live.folder) == []
+    assert os.path.exists(jsonl)  # what is left stays

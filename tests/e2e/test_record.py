@@ -17,6 +17,8 @@ TITLE = "今晚聊天"
 LABEL = "%s（%d）" % (NAME, UID)
 STAMP = r"\d{4}-\d\d-\d\d \d\d-\d\d-\d\d"
 SAVED = "本次录制的视频保存在(.+)（码率档位：(.+)）$"
+BACKING_OFF = (r"\[WARN\] 录制%s的直播视频没有录到内容，直播还在进行，会一直重试（间隔从 2 秒起逐次加倍，"
+               r"最长 60 秒），录到内容时再提示$")
 
 
 def ffprobe(path):
@@ -201,16 +203,20 @@ def test_stream_drop_gives_a_second_segment_and_the_live_end_ends_the_recording(
     assert r.count("因意外结束录制") == 1
 
 
-def test_stream_list_unavailable_ends_after_three_retries(rec):
+def test_stream_list_unavailable_backs_off_until_the_live_ends(rec):
     rec.sim.control.go_live(UID, TITLE)
     rec.sim.control.fail("startPlay", "noRepresentation")
     r = rec.start()
     why = "uid 为%d的主播没有可用的直播源" % UID
     for n in (1, 2, 3):
         r.wait_line(r"\[WARN\] 暂时取不到%s的直播源，稍后重试（%d/3）：%s$" % (LABEL, n, why))
-    r.wait_line(r"\[ERROR\] 无法获取%s的直播源，退出录制直播视频：%s$" % (LABEL, why))
-    time.sleep(1)
+    # The live goes on: past the three retries the back-off takes over until it ends.
+    r.wait_line(BACKING_OFF % LABEL, 30)
+    rec.sim.control.end(UID)
+    # (why the last lookup failed depends on how far the site had ended the live)
+    r.wait_line(r"\[ERROR\] 无法获取%s的直播源，退出录制直播视频：" % LABEL, 90)
     assert r.count("暂时取不到") == 3
+    assert r.count(BACKING_OFF % LABEL) == 1
     assert r.count("本次录制的视频保存在") == 0
 
 
@@ -219,12 +225,12 @@ def test_refused_stream_is_recorded_again_once_it_comes_back(rec):
     r = rec.start()
     r.wait_line(SAVED)
     rec.wait_streaming(1)
-    rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 2})
+    rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 8})
     rec.sim.control.call("POST", "/streamers/%d/streamdrop" % UID)
-    # The cut-short run counts as one that gave nothing: a pause, then runs until one records.
-    r.wait_line(r"\[WARN\] 录制%s的直播视频没有录到内容，2 秒后重试（1/3）$" % LABEL)
+    # The refused runs give nothing: the back-off, then runs until one records.
+    r.wait_line(BACKING_OFF % LABEL, 30)
     # Once the site serves the stream again a run gets it and records on.
-    rec.wait_streaming(2, timeout=30)
+    rec.wait_streaming(2, timeout=60)
     time.sleep(2)
     last = [l for l in r.lines if re.search(SAVED, l)][-1]
     recorded = re.search(SAVED, last).group(1)

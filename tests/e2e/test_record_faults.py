@@ -12,8 +12,8 @@ import time
 import pytest
 
 from recorder import Recorder
-from test_record import (LABEL, NAME, SAVED, TITLE, UID, assert_playable, ffmpeg_of,  # noqa: F401
-                         ffprobe, rec, recorded_path, save_root)
+from test_record import (BACKING_OFF, LABEL, NAME, SAVED, TITLE, UID, assert_playable,  # noqa: F401
+                         ffmpeg_of, ffprobe, rec, recorded_path, save_root)
 
 
 def wait_until(cond, timeout, what):
@@ -172,7 +172,7 @@ def test_startrecord_in_a_stream_gap_is_refused(rec):
     rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 8})
     rec.sim.control.call("POST", "/streamers/%d/streamdrop" % UID)
     # Between two runs: the recording waits out its pause, no ffmpeg runs.
-    r.wait_line(r"\[WARN\] 录制%s的直播视频没有录到内容，\d+ 秒后重试（1/3）$" % LABEL, 30)
+    r.wait_line(BACKING_OFF % LABEL, 30)
     r.type("startrecord %d" % UID)
     r.wait_line(r"\[WARN\] 已经在录制%s的直播视频，如要重启录制，请先运行 stoprecord %d$"
                 % (LABEL, UID))
@@ -182,8 +182,47 @@ def test_startrecord_in_a_stream_gap_is_refused(rec):
     assert len(ffmpeg_of(rec.folder)) == 1
 
 
+RESUMED = r"\[WARN\] %s的直播视频恢复录制，正在录入 (.+)$"
+
+
+def stamp(line):
+    """The log time of a line, in seconds."""
+    return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+
+
+def test_a_stream_without_media_is_recorded_again_once_it_returns(rec):
+    _, r, first = recording(rec, 50_000)
+    # Longer than four runs of the back-off (each run takes a few seconds to fail on top of its
+    # pause, so the fourth starts some 30 s in): a limit of four empty runs would end it there.
+    rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 40})
+    rec.sim.control.call("POST", "/streamers/%d/streamdrop" % UID)
+    r.wait_line(BACKING_OFF % LABEL, 30)
+    resumed = re.search(RESUMED % LABEL, r.wait_line(RESUMED % LABEL, 90)).group(1)
+    assert resumed != first
+    # The runs in between came ever further apart: 2, 4, 8, 16 s.
+    runs = [stamp(l) for l in r.lines if re.search(SAVED, l)]
+    assert len(runs) >= 6, r.lines
+    gaps = [b - a for a, b in zip(runs[1:-1], runs[2:])]
+    assert [g >= want - 1 for g, want in zip(gaps, (2, 4, 8, 16))] == [True] * min(4, len(gaps))
+    assert r.count(BACKING_OFF % LABEL) == 1
+    assert r.count("下载%s的直播视频出现错误" % LABEL) <= 1
+    assert r.count("退出录制直播视频") == 0
+    wait_size(resumed, 50_000)
+
+    rec.sim.control.end(UID)
+    r.wait_line("%s的直播视频录制已经结束$" % LABEL, 60)
+    ended = len(r.lines)
+    assert r.count(RESUMED % LABEL) == 1
+    for path in (first, resumed):
+        assert_playable(os.path.join(rec.save_dir, os.path.basename(path)), 320)
+    assert sorted(rec.saved_files()) == sorted(os.path.basename(p) for p in (first, resumed))
+    # Nothing is recorded after the live's end.
+    assert ffmpeg_of(rec.folder) == []
+    assert not any(re.search(SAVED, l) for l in r.lines[ended:])
+
+
 @pytest.mark.parametrize("cause", ["refused", "not executable"])
-def test_a_stream_that_gives_nothing_is_tried_a_bounded_number_of_times(rec, cause):
+def test_a_stream_that_gives_nothing_is_tried_until_the_live_ends(rec, cause):
     rec.sim.control.go_live(UID, TITLE)
     if cause == "refused":
         rec.sim.control.call("POST", "/streamers/%d/streamrefuse" % UID, {"seconds": 600})
@@ -197,11 +236,14 @@ def test_a_stream_that_gives_nothing_is_tried_a_bounded_number_of_times(rec, cau
         edit_config(rec, lambda c: c.update(ffmpegPath=fake))
         r = Recorder(rec.folder, rec.env).start()
         rec.started.append(r)
-    r.wait_line(r"\[ERROR\] %s的直播视频连续 4 次没有录到内容，退出录制直播视频，如要重启录制，"
-                r"请运行 startrecord %d$" % (LABEL, UID), 60)
-    assert r.count(SAVED) == 4
-    for n, pause in ((1, 2), (2, 4), (3, 8)):
-        assert r.count(r"没有录到内容，%d 秒后重试（%d/3）$" % (pause, n)) == 1
+    r.wait_line(BACKING_OFF % LABEL, 30)
+    # Past the four runs that used to end the recording, it still goes on.
+    wait_until(lambda: r.count(SAVED) >= 5, 60, "a fifth run")
+    assert r.count(BACKING_OFF % LABEL) == 1
+    assert r.count("下载%s的直播视频出现错误" % LABEL) == 1
+    rec.sim.control.end(UID)
+    r.wait_line("%s的直播视频录制已经结束$" % LABEL, 90)
+    assert r.count("退出录制直播视频") == 0
     # No empty segment left anywhere.
     assert rec.saved_files() == []
     assert not os.path.isdir(rec.rec_dir) or os.listdir(rec.rec_dir) == []
@@ -296,41 +338,56 @@ def test_a_full_recording_disk_pauses_once_and_resumes_by_itself(rec, small_disk
     assert_playable(os.path.join(rec.save_dir, os.path.basename(second)), 320)
 
 
-def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, small_disk):
-    from test_danmu import comment, dialogue, read_lines
+def danmu_on(small_disk, sim, sim_env, tmp_path):
+    """The program capturing danmu into small_disk, in the room; gives it, the .ass and .jsonl
+    paths, the save folder and a push(*texts) that sends comments a second apart."""
     sim.control.add_streamer(UID, NAME)
     sim.control.call("POST", "/danmaku/config", {"heartbeatIntervalMs": 1000, "idlePushMs": 0})
     folder = str(tmp_path)
-    os.mkdir(os.path.join(folder, "save"))
+    save = os.path.join(folder, "save")
+    os.mkdir(save)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump({"uids": [{"uid": UID, "danmu": True, "record": False, "bitrate": 0}],
-                   "webPort": 0, "directory": os.path.join(folder, "save")}, f)
+                   "webPort": 0, "directory": save}, f)
     sim.control.go_live(UID, TITLE)
     r = Recorder(folder, sim_env, args=["-config", folder, "-record", small_disk]).start()
+    ass = re.search("本次录制的 ass 文件保存在(.+)$",
+                    r.wait_line("本次录制的 ass 文件保存在", 30)).group(1)
+    jsonl = ass[:-len(".ass")] + ".jsonl"
+    wait_until(lambda: any(c["entered"] and c["open"] for c in
+                           sim.control.call("GET", "/danmaku/connections")), 30, "the room")
+    sent = [0]
+
+    def push(*texts):
+        from test_danmu import comment
+        # a second apart on the danmu timeline, so every one finds a lane
+        start = int(time.time() * 1000) + 500 + sent[0] * 1000
+        sim.control.call("POST", "/danmaku/push", {"kind": "action", "items": [
+            {"signalType": "CommonActionSignalComment",
+             "payloads": [comment(t, start + i * 1000) for i, t in enumerate(texts)]}]})
+        sent[0] += len(texts)
+
+    return r, ass, jsonl, os.path.join(save, "record"), push
+
+
+def fill_during(push, small_disk, ass, jsonl, r):
+    """One comment before the disk fills, 240 while it is full (more than the slack of the files'
+    last pages, which a full tmpfs still takes); gives the filler."""
+    from test_danmu import read_lines
+    push("满之前")
+    wait_until(lambda: len(read_lines(jsonl)) == 2, 15, "the first comment")
+    filler = fill(small_disk)
+    for b in range(6):
+        push(*["满的时候 %d-%d" % (b, i) for i in range(40)])
+    r.wait_line(r"\[WARN\] 弹幕写不进 %s（No space left on device），先留在内存里" % re.escape(ass))
+    return filler
+
+
+def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, small_disk):
+    from test_danmu import dialogue, read_lines
+    r, ass, jsonl, _, push = danmu_on(small_disk, sim, sim_env, tmp_path)
     try:
-        ass = re.search("本次录制的 ass 文件保存在(.+)$",
-                        r.wait_line("本次录制的 ass 文件保存在", 30)).group(1)
-        jsonl = ass[:-len(".ass")] + ".jsonl"
-        wait_until(lambda: any(c["entered"] and c["open"] for c in
-                               sim.control.call("GET", "/danmaku/connections")), 30, "the room")
-
-        sent = [0]
-
-        def push(*texts):
-            # a second apart on the danmu timeline, so every one finds a lane
-            start = int(time.time() * 1000) + 500 + sent[0] * 1000
-            sim.control.call("POST", "/danmaku/push", {"kind": "action", "items": [
-                {"signalType": "CommonActionSignalComment",
-                 "payloads": [comment(t, start + i * 1000) for i, t in enumerate(texts)]}]})
-            sent[0] += len(texts)
-
-        push("满之前")
-        wait_until(lambda: len(read_lines(jsonl)) == 2, 15, "the first comment")
-        filler = fill(small_disk)
-        # More than the slack of the files' last pages, which a full tmpfs still takes.
-        for b in range(6):
-            push(*["满的时候 %d-%d" % (b, i) for i in range(40)])
-        r.wait_line(r"\[WARN\] 弹幕写不进 %s（No space left on device），先留在内存里" % re.escape(ass))
+        filler = fill_during(push, small_disk, ass, jsonl, r)
         os.remove(filler)
         push("有空间以后")
         r.wait_line("积压的弹幕已经写入 %s$" % re.escape(ass), 30)
@@ -340,5 +397,28 @@ def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, 
         assert len(dialogue(ass[:-len(".ass")] + ".nick.ass")) == total
         assert r.count("没能写入") == 0
         assert r.count("所在的磁盘已满") == 1
+    finally:
+        r.kill()
+
+
+def test_a_live_that_ends_while_the_disk_is_full_keeps_its_comments(sim, sim_env, tmp_path,
+                                                                    small_disk):
+    from test_danmu import dialogue, read_lines
+    r, ass, jsonl, saved, push = danmu_on(small_disk, sim, sim_env, tmp_path)
+    try:
+        filler = fill_during(push, small_disk, ass, jsonl, r)
+        sim.control.end(UID)
+        r.wait_line(r"\[WARN\] 还有 \d+ 条弹幕在等磁盘空间，%s 先不关闭，腾出空间后写入$"
+                    % re.escape(ass), 60)
+        assert os.path.exists(jsonl)  # open and in place until its comments are in
+        os.remove(filler)
+        r.wait_line("积压的弹幕已经写入 %s$" % re.escape(ass), 30)
+        r.wait_line("%s的直播弹幕录制已经结束$" % LABEL, 30)
+        moved = os.path.join(saved, os.path.basename(jsonl))
+        wait_until(lambda: os.path.exists(moved), 30, "the jsonl in the save folder")
+        total = 1 + 240
+        assert len(read_lines(moved)) == 1 + total
+        assert len(dialogue(os.path.join(saved, os.path.basename(ass)))) == total
+        assert r.count("没能写入") == 0
     finally:
         r.kill()

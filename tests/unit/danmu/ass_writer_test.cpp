@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "core/error.h"
 #include "core/gotext.h"
@@ -223,14 +224,20 @@ TEST_F(Writer, ConsumeWritesCommentsOnlyAndReadsBack) {
         EXPECT_EQ(got.lane, int64_t(i));  // plain lanes: each a second apart or less
     }
     EXPECT_EQ(fromAss->records[1].name, "a b");  // the Name field has no commas
+}
 
-    // A cancelled token stops before taking anything.
-    FakeSource more({{sent[0]}});
+TEST_F(Writer, ACancelledSessionsReceivedCommentsAreStillWritten) {
+    // The live's end cancels the session; what it had received before is the live's.
+    FakeSource src(
+        {{comment(kStartMs + 1000, 1, "a", "one")}, {comment(kStartMs + 2000, 2, "b", "two")}});
+    auto w = open();
     Context done;
     done.cancel();
-    w->consume(done, more);
-    auto again = more.GetDanmu();
-    EXPECT_EQ(again.size(), 1u);
+    w->consume(done, src);
+    w->close();
+    EXPECT_TRUE(src.GetDanmu().empty());
+    EXPECT_EQ(assBody().size(), 2u);
+    EXPECT_EQ(jsonlBody().size(), 2u);
 }
 
 TEST_F(Writer, NeverReplacesExistingFiles) {
@@ -297,6 +304,55 @@ TEST_F(Writer, FullDiskKeepsWholeLinesAndWritesTheBacklogLater) {
         EXPECT_EQ(jsonlBody().size(), 6 - dropped) << c.name;
         EXPECT_NE(log.find("[WARN] 弹幕写不进 " + ass), std::string::npos) << log;
         EXPECT_NE(log.find("积压的弹幕已经写入 " + ass), std::string::npos) << log;
+    }
+}
+
+// A live that ends while the disk is full: its files stay open until the backlog is written,
+// or, when the program quits first, the comments lost are counted in one warning.
+TEST_F(Writer, TheBacklogOfAnEndedLiveWaitsForRoom) {
+    struct Case {
+        const char* name;
+        bool spaceReturns;
+    } cases[] = {{"space returns", true}, {"the program quits first", false}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.str(""));
+        std::filesystem::create_directories(dir.str(""));
+        logBuffer().reset();
+        auto w = open();
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old;
+        lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
+                                 std::filesystem::file_size(jsonl)});
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        for (int i = 0; i < 3; ++i)
+            w->write(comment(kStartMs + 1000 + i * 3000, i, "u", "c" + std::to_string(i)));
+        ASSERT_TRUE(w->backlogged());
+        Context quit;
+        bool written = true;
+        std::thread waiter([&] { written = w->waitForRoom(quit, std::chrono::milliseconds(1)); });
+        while (logBuffer().snapshot().str.find("还有 3 条弹幕在等磁盘空间，" + ass +
+                                               " 先不关闭，腾出空间后写入") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (c.spaceReturns)
+            ::setrlimit(RLIMIT_FSIZE, &old);
+        else
+            quit.cancel();
+        waiter.join();
+        w->close();  // still no room when the program quits
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(written, c.spaceReturns) << c.name;
+        std::string log = logBuffer().snapshot().str;
+        size_t kept = c.spaceReturns ? 3 : 0;
+        EXPECT_EQ(assBody().size(), kept) << c.name;
+        EXPECT_EQ(nickBody().size(), kept) << c.name;
+        EXPECT_EQ(jsonlBody().size(), kept) << c.name;
+        EXPECT_EQ(log.find("[WARN] 磁盘已满，3 条弹幕没能写入 " + ass + "\n") != std::string::npos,
+                  !c.spaceReturns)
+            << c.name << log;
+        EXPECT_EQ(log.find("没能写入") == log.rfind("没能写入"), true) << c.name;  // one warning
     }
 }
 

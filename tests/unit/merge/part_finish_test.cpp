@@ -50,6 +50,7 @@ struct Fixture {
                 merges.back().segments = std::move(segs);
                 merges.back().jsonl = jsonl;
                 merges.back().danmuStartNs = start;
+                return mergeOutcome::proven;
             });
     }
 

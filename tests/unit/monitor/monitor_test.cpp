@@ -213,6 +213,19 @@ TEST_F(MonitorTest, TenSecondDropOutContinuesTheLive) {
     EXPECT_EQ(notifier.events(), (std::vector<std::string>{"liveOn", "recordStart"}));
 }
 
+TEST_F(MonitorTest, ANewLiveWithinTheWindowIsNoDropOutOfTheOldOne) {
+    site.set(true, "L1");
+    site.setPage(false);
+    script[5] = [this] { site.set(false); };
+    script[15] = [this] { site.set(true, "L2"); };
+    stopAt(30);
+    run();
+    std::string l = log();
+    EXPECT_EQ(count(l, "读不到直播状态"), 1u);
+    EXPECT_EQ(count(l, "的直播状态恢复"), 0u);
+    EXPECT_EQ(count(l, "正在直播："), 2u);
+}
+
 TEST_F(MonitorTest, DropOutPastTheWindowEndsTheLive) {
     site.set(true, "L1");
     site.setPage(false);

@@ -22,16 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Stands in for ffmpeg. Run n takes line n of "modes" (default: wait), writes its arguments to
-// argsN and its output file, then: exit (stream ended), fail (exit 1, no file), wait (until one
-// byte arrives on standard input, kept in stdinN), ignore (never reads it; ends on SIGTERM), stuck
-// (ends on nothing but SIGKILL), empty (leaves an empty file).
+// argsN and its output file (an mp4 header and one fragment whose media is "segment n"), then:
+// exit (stream ended), fail (exit 1, no file), wait (until one byte arrives on standard input,
+// kept in stdinN), ignore (never reads it; ends on SIGTERM), stuck (ends on nothing but SIGKILL),
+// empty (leaves an empty file), cut (a last fragment cut short, as a full disk leaves it),
+// cutfirst (the only fragment cut short), headless (media where the header should be).
 const char* kFakeFFmpeg = R"(#!/bin/sh
 d='%DIR%'
 n=$(cat "$d/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/count"
 for a; do out="$a"; done
 mode=$(sed -n "${n}p" "$d/modes" 2>/dev/null); [ -z "$mode" ] && mode=wait
 [ "$mode" = fail ] && { printf '%s\n' "$@" > "$d/args$n"; exit 1; }
-echo "segment $n" > "$out"
+printf '\000\000\000\010ftyp\000\000\000\010moov\000\000\000\010moof\000\000\000\022mdatsegment %s\n' $n > "$out"
 printf '%s\n' "$@" > "$d/args$n.tmp" && mv "$d/args$n.tmp" "$d/args$n"
 case $mode in
   exit) exit 0;;
@@ -39,6 +41,9 @@ case $mode in
   ignore) exec sleep 1000;;
   stuck) trap '' TERM; exec sleep 1000;;
   empty) : > "$out"; exit 0;;
+  cut) printf '\000\000\000\010moof\000\000\001\000mdat12' >> "$out"; exit 1;;
+  cutfirst) printf '\000\000\000\010ftyp\000\000\000\010moov\000\000\000\010moof\000\000\001\000mdatsegment %s\n' $n > "$out"; exit 1;;
+  headless) printf '\000\000\000\022mdatsegment %s\n' $n > "$out"; exit 1;;
 esac
 )";
 
@@ -49,6 +54,7 @@ struct FakeEnv : RecordEnv {
     std::deque<bool> resumes;  // answers of waitResume; false when used up
     int waits = 0, marks = 0, clears = 0;
     std::string restartBase;  // base name of a restart; empty: from the time
+    std::function<void()> onFileBase;
 
     std::pair<streamer, bool> getStreamer(int64_t uid) override {
         if (!registered) return {streamer{}, false};
@@ -60,6 +66,7 @@ struct FakeEnv : RecordEnv {
     std::string getTitle(int64_t) override { return "夜"; }
     std::string fileBase(const std::string& time, const std::string& n,
                          const std::string& title) override {
+        if (onFileBase) onFileBase();
         return restartBase.empty() ? time + " " + n + " " + title : restartBase;
     }
     bool waitResume(const streamer&, const Context&) override {
@@ -147,9 +154,24 @@ struct Fixture {
         while (!fs::exists(p)) std::this_thread::sleep_for(2ms);
     }
     liveInfo info() { return lives.get("L1").first; }
+    // The media text of a segment the fake wrote, after its header and fragment boxes.
+    static std::string media(const std::string& path) {
+        std::string all = slurp(path);
+        return all.size() >= 32 ? all.substr(32, 10) : all;
+    }
     std::string log() { return logBuffer().snapshot().str; }
     bool logged(const std::string& t) { return log().find(t) != std::string::npos; }
+    size_t count(const std::string& t) {
+        std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(t); at != std::string::npos; at = all.find(t, at + 1)) ++n;
+        return n;
+    }
 };
+
+const std::string kBackingOff =
+    "录制安（7）的直播视频没有录到内容，直播还在进行，会一直重试（间隔从 2 秒起逐次加倍，最长 60 "
+    "秒），录到内容时再提示\n";
 
 }  // namespace
 
@@ -178,7 +200,7 @@ TEST(Recorder, StopWhileRecordingFinishesMovesAndUnmarks) {
     EXPECT_EQ(slurp(f.fake + "/stdin1"), "q");
     EXPECT_FALSE(isFileActive(path));
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(slurp(f.savePath("2024-05-01 20-03-07 安 a-b-c-")), "segment 1\n");
+    EXPECT_EQ(f.media(f.savePath("2024-05-01 20-03-07 安 a-b-c-")), "segment 1\n");
     r = f.info();
     EXPECT_FALSE(r.isRecording);
     EXPECT_FALSE(r.ffmpegStdin);
@@ -212,64 +234,95 @@ TEST(Recorder, UnexpectedEndsGiveNewSegmentsWhileTheLiveGoesOn) {
     EXPECT_EQ(r.recordStartNs, r.recordSegments[0].startNs);
     EXPECT_TRUE(r.recordDone);
     EXPECT_FALSE(r.recordStopped);
-    EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
-    EXPECT_EQ(slurp(f.settings.recordSaveDir() + "/B (1).mp4"), "segment 3\n");
+    EXPECT_EQ(f.media(f.savePath("B")), "segment 1\n");
+    EXPECT_EQ(f.media(f.settings.recordSaveDir() + "/B (1).mp4"), "segment 3\n");
     EXPECT_EQ(f.env.marks, 3);
     EXPECT_EQ(f.env.clears, 3);
     EXPECT_EQ(f.streams.calls, 3);
     EXPECT_TRUE(f.logged("[WARN] 下载安（7）的直播视频出现错误：exit status 1\n"));
-    EXPECT_TRUE(f.logged("[WARN] 录制安（7）的直播视频没有录到内容，2 秒后重试（1/3）\n"));
+    EXPECT_TRUE(f.logged("[WARN] " + kBackingOff));
+    EXPECT_TRUE(
+        f.logged("[WARN] 安（7）的直播视频恢复录制，正在录入 " + r.recordSegments[1].file + "\n"));
     EXPECT_FALSE(f.logged("不存在"));  // nothing to move for the failed run
     EXPECT_EQ(f.pauses, std::vector<int64_t>{2000});
-    std::string log = f.log();
-    size_t restarts = 0;
-    for (size_t at = 0;
-         (at = log.find("因意外结束录制安（7）的直播视频，尝试重启录制", at)) != std::string::npos;
-         ++at)
-        ++restarts;
-    EXPECT_EQ(restarts, 2u);
+    // The restart after the failed run is the back-off's: told by its warning alone.
+    EXPECT_EQ(f.count("因意外结束录制安（7）的直播视频，尝试重启录制"), 1u);
 }
 
-TEST(Recorder, RunsThatRecordNothingBackOffAndGiveUp) {
+TEST(Recorder, RunsThatRecordNothingBackOffForAsLongAsTheLiveIsOn) {
     struct Case {
         const char* name;
         std::string modes;
+        int resumes;  // answers "live" of the page before it shows the live over
         std::vector<int64_t> pauses;
-        int runs;
-        bool gaveUp;
+        size_t backOffs, resumed, errors;
     } cases[] = {
-        // a stream that refuses while the page shows the live: four runs, then the end
-        {"refused", "fail\nfail\nfail\nfail\nfail\n", {2000, 4000, 8000}, 4, true},
-        // an empty file counts as nothing; a run that recorded resets the pause and the count
-        {"empty",
-         "empty\nfail\nexit\nfail\nfail\nfail\nfail\n",
-         {2000, 4000, 2000, 4000, 8000},
+        // a stream that refuses while the page shows the live: the pause doubles up to a minute
+        // and the recording goes on until the live is over
+        {"refused",
+         "fail\nfail\nfail\nfail\nfail\nfail\nfail\nfail\n",
          7,
-         true},
+         {2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000},
+         1,
+         0,
+         1},
+        // an empty file counts as nothing; a run that recorded ends the back-off and its pause;
+        // a failure is told once per back-off (the empty run is none)
+        {"empty", "empty\nfail\nexit\nfail\n", 3, {2000, 4000, 2000}, 2, 1, 1},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.modes(c.modes);
-        f.env.resumes = std::deque<bool>(10, true);
+        f.env.resumes = std::deque<bool>(size_t(c.resumes), true);
         f.env.restartBase = "B";
         f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
         EXPECT_EQ(f.pauses, c.pauses) << c.name;
-        EXPECT_EQ(slurp(f.fake + "/count"), std::to_string(c.runs) + "\n") << c.name;
-        EXPECT_EQ(f.logged("[ERROR] 安（7）的直播视频连续 4 次没有录到内容，退出录制直播视频，"
-                           "如要重启录制，请运行 startrecord 7\n"),
-                  c.gaveUp)
-            << c.name << f.log();
+        EXPECT_EQ(slurp(f.fake + "/count"), std::to_string(c.pauses.size() + c.resumed) + "\n")
+            << c.name;
+        EXPECT_EQ(f.count(kBackingOff), c.backOffs) << c.name << f.log();
+        EXPECT_EQ(f.count("恢复录制"), c.resumed) << c.name;
+        EXPECT_EQ(f.count("出现错误"), c.errors) << c.name;
+        EXPECT_EQ(f.count("尝试重启录制"), c.resumed) << c.name;
+        EXPECT_FALSE(f.logged("退出录制直播视频")) << c.name;
+        EXPECT_TRUE(f.logged("安（7）的直播视频录制已经结束\n")) << c.name;
         // Only runs that recorded are segments; no empty file is moved or left behind.
         liveInfo r = f.info();
+        EXPECT_EQ(r.recordSegments.size(), c.resumed) << c.name;
         for (const auto& seg : r.recordSegments)
             EXPECT_EQ(
-                slurp(f.settings.recordSaveDir() + "/" + fs::path(seg.file).filename().string())
+                f.media(f.settings.recordSaveDir() + "/" + fs::path(seg.file).filename().string())
                     .substr(0, 8),
                 "segment ")
                 << c.name;
         EXPECT_TRUE(fs::is_empty(f.settings.recordingDir())) << c.name;
         EXPECT_TRUE(r.recordDone) << c.name;
     }
+}
+
+TEST(Recorder, BriefRunsThatRecordedPauseLongerWithoutTheBackOffWarning) {
+    Fixture f;
+    f.rec.setShortRun(std::chrono::hours(1));  // every run is brief
+    f.modes("exit\nexit\nexit\n");
+    f.env.resumes = {true, true, false};
+    f.env.restartBase = "B";
+    f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+    EXPECT_EQ(f.pauses, (std::vector<int64_t>{2000, 4000, 8000}));
+    EXPECT_EQ(f.info().recordSegments.size(), 3u);
+    EXPECT_EQ(f.count("尝试重启录制"), 2u);
+    EXPECT_EQ(f.count("没有录到内容"), 0u);
+}
+
+TEST(Recorder, ARunThatRecordsAfterTheBackOffIsToldWhileItRuns) {
+    Fixture f;
+    f.modes("fail\nwait\n");
+    f.env.resumes = {true};
+    std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+    f.waitRun(2);
+    while (!f.logged("恢复录制")) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(f.info().isRecording);
+    f.rec.stopRecord(7);
+    task.join();
+    EXPECT_EQ(f.count("恢复录制"), 1u);
 }
 
 TEST(Recorder, ANewLiveIDEndsTheOldRecordingOnResume) {
@@ -297,17 +350,20 @@ TEST(Recorder, ANewLiveIDEndsTheOldRecordingOnResume) {
     }
 }
 
-TEST(Recorder, StreamLookupRetriesThreeTimesThenGivesUp) {
+TEST(Recorder, StreamLookupRetriesThenBacksOffUntilTheLiveIsOver) {
     Fixture f;
     f.streams.available = false;
     f.env.resumes = {true, true, true, true};
     f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
-    EXPECT_EQ(f.streams.calls, 12);  // four lookups of three attempts each
-    EXPECT_EQ(f.env.waits, 3);
+    EXPECT_EQ(f.streams.calls, 15);  // five lookups of three attempts each
+    EXPECT_EQ(f.env.waits, 5);
     const std::string why = "运行三次都出现错误：站点没有回应";
     for (int n = 1; n <= 3; ++n)
         EXPECT_TRUE(f.logged("[WARN] 暂时取不到安（7）的直播源，稍后重试（" + std::to_string(n) +
                              "/3）：" + why + "\n"));
+    // Past the three retries the live is still on: the back-off takes over, not the end.
+    EXPECT_EQ(f.pauses, std::vector<int64_t>{2000});
+    EXPECT_EQ(f.count(kBackingOff), 1u);
     EXPECT_TRUE(f.logged("[ERROR] 无法获取安（7）的直播源，退出录制直播视频：" + why + "\n"));
     EXPECT_FALSE(fs::exists(f.fake + "/count"));
     EXPECT_TRUE(f.info().recordDone);
@@ -334,7 +390,7 @@ TEST(Recorder, FFmpegIgnoringQuitGetsSigtermThenTheKill) {
         f.waitRun(1);
         f.mainCtx.cancel();  // shutdown
         task.join();
-        EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n") << c.mode;  // what there is is kept
+        EXPECT_EQ(f.media(f.savePath("B")), "segment 1\n") << c.mode;  // what there is is kept
         EXPECT_FALSE(isFileActive(f.recPath("B")));
         // A killed run is a failure, never a clean end.
         EXPECT_EQ(
@@ -376,7 +432,57 @@ TEST(Recorder, AFullDiskStartsNoRunUntilSpaceReturns) {
     f.rec.stopRecord(7);
     task.join();
     diskWatch().setProbe({});
-    EXPECT_EQ(slurp(f.savePath("B")), "segment 1\n");
+    EXPECT_EQ(f.media(f.savePath("B")), "segment 1\n");
+}
+
+TEST(Recorder, ASegmentCutShortIsKeptAndNamed) {
+    struct Case {
+        const char* mode;
+        std::string warning;  // after "安（7）的视频分段 <path> "
+    } cases[] = {
+        {"exit", ""},
+        {"cut",
+         "没能写完整（写入时出错，比如磁盘已满）：能播放到最后一个完整的片段，之后的 18 "
+         "字节不完整"},
+        {"cutfirst",
+         "没能写完整（写入时出错，比如磁盘已满）：能播放到最后一个完整的片段，之后的 26 "
+         "字节不完整"},
+        {"headless", "开头不完整（写入时出错，比如磁盘已满），无法播放，文件仍然保留"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.modes(std::string(c.mode) + "\n");
+        f.rec.initRecord(f.s, f.mainCtx, "L1", "B");
+        EXPECT_EQ(f.count("的视频分段"), c.warning.empty() ? 0u : 1u) << c.mode;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(
+                f.logged("[WARN] 安（7）的视频分段 " + f.recPath("B") + " " + c.warning + "\n"))
+                << c.mode << f.log();
+        }
+        // What was written is moved and kept whole, never cut or deleted.
+        EXPECT_NE(slurp(f.savePath("B")).find("segment 1\n"), std::string::npos) << c.mode;
+    }
+}
+
+TEST(Recorder, ARunAfterAFullDiskIsNamedWhenItStarts) {
+    Fixture f;
+    f.modes("exit\nwait\n");
+    f.env.resumes = {true};
+    // Free at the first look, full for the next three, then free again.
+    std::atomic<int> probes{0};
+    diskWatch().setProbe([&](const std::string&) {
+        int n = ++probes;
+        return DiskWatch::Space{43, n >= 2 && n <= 4 ? 0 : int64_t(1) << 40};
+    });
+    std::vector<int> namedAt;
+    f.env.onFileBase = [&] { namedAt.push_back(probes.load()); };
+    std::thread task([&] { f.rec.initRecord(f.s, f.mainCtx, "L1", "B"); });
+    f.waitRun(2);
+    f.rec.stopRecord(7);
+    task.join();
+    diskWatch().setProbe({});
+    ASSERT_EQ(namedAt.size(), 1u);
+    EXPECT_GT(namedAt[0], 4);  // after the disk had room again, not when the run paused
 }
 
 TEST(Recorder, AFailureInsideTheLoopIsRecoveredAndThePartStillFinishes) {
@@ -391,7 +497,7 @@ TEST(Recorder, AFailureInsideTheLoopIsRecoveredAndThePartStillFinishes) {
     EXPECT_TRUE(
         f.logged("[ERROR] 下载安（7）的直播视频发生错误，如要重启下载，请运行 startrecord 7\n"));
     EXPECT_TRUE(f.info().recordDone);
-    EXPECT_EQ(slurp(f.recPath("B")), "segment 1\n");  // nothing lost
+    EXPECT_EQ(f.media(f.recPath("B")), "segment 1\n");  // nothing lost
     EXPECT_EQ(f.rec.activeRecordings(), 0u);
 }
 
