@@ -300,6 +300,9 @@ def test_stopping_the_program_mid_merge_leaves_no_output_and_the_next_start_merg
     live.wait_for(lambda: os.path.exists(marker), "the burn to start", 60)
     # The burn's output is on its way, under a name of its own.
     live.wait_for(lambda: live.merged() != [], "the burn's output to appear", 30)
+    # B's files may still be on their way to the save folder (a copy across file systems).
+    live.wait_for(lambda: all(len(live.saved(uid)) == 4 for uid in (A, B)),
+                  "both lives' video and danmu files saved", 30)
     sources = {uid: live.saved(uid) for uid in (A, B)}
     r.signal()
     assert r.wait_exit(60) == 0
