@@ -1,6 +1,6 @@
 #include "core/json_text.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "core/utf8.h"
 
@@ -51,10 +51,7 @@ void appendJSONString(std::string& out, std::string_view s, BadUTF8 bad) {
     // large replies append thousands of these, and per-piece appends cost most of their time.
     out.resize_and_overwrite(mark + 2 + 6 * s.size(), [&](char* base, size_t) {
         char* p = base + mark;
-        auto put = [&p](std::string_view t) {
-            std::memcpy(p, t.data(), t.size());
-            p += t.size();
-        };
+        auto put = [&p](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
         *p++ = '"';
         size_t start = 0;
         auto flush = [&](size_t i) { put(s.substr(start, i - start)); };
