@@ -39,7 +39,8 @@ size_t codePoints(std::string_view s) {
 namespace {
 
 // Fixed parts of one array element gathered on the stack and appended at once: at ten
-// thousand streamers the per-key appends of JsonOut cost most of the status.
+// thousand streamers the per-key appends of JsonOut cost most of the status. The buffer
+// holds a few keys, booleans and numbers between two flushes, well under its size.
 class Fields {
   public:
     template <size_t N>
