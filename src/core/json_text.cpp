@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include <algorithm>
+
 #include "core/utf8.h"
 
 namespace zl {
@@ -44,80 +46,88 @@ std::string escapeHTML(const std::string& in) {
 
 void appendJSONString(std::string& out, std::string_view s, BadUTF8 bad) {
     const size_t mark = out.size();
-    out += '"';
-    size_t start = 0;
-    auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (kPlain.ok[c]) {
-                ++i;
+    bool replaced = false;
+    // Written through one pointer into room for the worst case (six bytes per input byte):
+    // large replies append thousands of these, and per-piece appends cost most of their time.
+    out.resize_and_overwrite(mark + 2 + 6 * s.size(), [&](char* base, size_t) {
+        char* p = base + mark;
+        auto put = [&p](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+        *p++ = '"';
+        size_t start = 0;
+        auto flush = [&](size_t i) { put(s.substr(start, i - start)); };
+        for (size_t i = 0; i < s.size();) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c < 0x80) {
+                if (kPlain.ok[c]) {
+                    ++i;
+                    continue;
+                }
+                flush(i);
+                switch (c) {
+                    case '"':
+                        put("\\\"");
+                        break;
+                    case '\\':
+                        put("\\\\");
+                        break;
+                    case '\b':
+                        put("\\b");
+                        break;
+                    case '\f':
+                        put("\\f");
+                        break;
+                    case '\n':
+                        put("\\n");
+                        break;
+                    case '\r':
+                        put("\\r");
+                        break;
+                    case '\t':
+                        put("\\t");
+                        break;
+                    case '<':
+                        put("\\u003c");
+                        break;
+                    case '>':
+                        put("\\u003e");
+                        break;
+                    case '&':
+                        put("\\u0026");
+                        break;
+                    default:
+                        put("\\u00");
+                        *p++ = kHex[c >> 4];
+                        *p++ = kHex[c & 0xF];
+                }
+                start = ++i;
                 continue;
             }
-            flush(i);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '<':
-                    out += "\\u003c";
-                    break;
-                case '>':
-                    out += "\\u003e";
-                    break;
-                case '&':
-                    out += "\\u0026";
-                    break;
-                default:
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
+            Rune r = decodeRune(s, i);
+            if (r.r == kRuneError && r.len == 1) {
+                if (bad == BadUTF8::replace) {
+                    replaced = true;
+                    return mark;
+                }
+                flush(i);
+                put("\\ufffd");
+                start = ++i;
+                continue;
             }
-            start = ++i;
-            continue;
-        }
-        Rune r = decodeRune(s, i);
-        if (r.r == kRuneError && r.len == 1) {
-            if (bad == BadUTF8::replace) {
-                // The tree writer's replacement rules, whatever they are, apply.
-                out.resize(mark);
-                out += goJSON(nlohmann::ordered_json(std::string(s)));
-                return;
+            if (r.r == 0x2028 || r.r == 0x2029) {
+                flush(i);
+                put(r.r == 0x2028 ? "\\u2028" : "\\u2029");
+                i += r.len;
+                start = i;
+                continue;
             }
-            flush(i);
-            out += "\\ufffd";
-            start = ++i;
-            continue;
-        }
-        if (r.r == 0x2028 || r.r == 0x2029) {
-            flush(i);
-            out += r.r == 0x2028 ? "\\u2028" : "\\u2029";
             i += r.len;
-            start = i;
-            continue;
         }
-        i += r.len;
-    }
-    flush(s.size());
-    out += '"';
+        flush(s.size());
+        *p++ = '"';
+        return static_cast<size_t>(p - base);
+    });
+    // The tree writer's replacement rules, whatever they are, apply.
+    if (replaced) out += goJSON(nlohmann::ordered_json(std::string(s)));
 }
 
 std::string goJSON(const nlohmann::ordered_json& j, int indent) {

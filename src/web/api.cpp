@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,43 @@ size_t codePoints(std::string_view s) {
     return n;
 }
 
+namespace {
+
+// Fixed parts of one array element gathered on the stack and appended at once: at ten
+// thousand streamers the per-key appends of JsonOut cost most of the status. The buffer
+// holds a few keys, booleans and numbers between two flushes, well under its size.
+class Fields {
+  public:
+    template <size_t N>
+    Fields& lit(const char (&s)[N]) {
+        std::memcpy(p_, s, N - 1);
+        p_ += N - 1;
+        return *this;
+    }
+    Fields& num(int64_t n) {
+        p_ = std::to_chars(p_, p_ + 20, n).ptr;
+        return *this;
+    }
+    Fields& flag(bool b) {
+        if (b)
+            lit("true");
+        else
+            lit("false");
+        return *this;
+    }
+    // Appends what was gathered and starts again.
+    void flush(std::string& out) {
+        out.append(buf_, p_);
+        p_ = buf_;
+    }
+
+  private:
+    char buf_[256];
+    char* p_ = buf_;
+};
+
+}  // namespace
+
 Response Api::authCheck(const Request&) const {
     return replyTrue();
 }
@@ -64,20 +103,17 @@ Response Api::status(const Request&) const {
     // Written straight as text: with a thousand streamers a JSON tree costs ten times more.
     std::string body;
     body.reserve(4096 + c.uids.size() * 320);
-    JsonOut j(body);
-    j.beginObject().key("uids").beginArray();
-    for (const auto& u : c.uids)
-        j.beginObject()
-            .key("uid")
-            .value(u.uid)
-            .key("danmu")
-            .value(u.danmu)
-            .key("record")
-            .value(u.record)
-            .key("bitrate")
-            .value(u.bitrate)
-            .endObject();
-    j.endArray();
+    body += R"({"uids":[)";
+    Fields f;
+    for (size_t i = 0; i < c.uids.size(); ++i) {
+        const uidSetting& u = c.uids[i];
+        if (i) f.lit(",");
+        f.lit(R"({"uid":)").num(u.uid).lit(R"(,"danmu":)").flag(u.danmu);
+        f.lit(R"(,"record":)").flag(u.record).lit(R"(,"bitrate":)").num(u.bitrate).lit("}");
+        f.flush(body);
+    }
+    body += ']';
+    JsonOut j(body, false);
     j.key("directory").value(c.directory);
     j.key("autoMerge").value(c.autoMerge);
     j.key("mergeDelVideo").value(c.mergeDelVideo);
@@ -121,14 +157,15 @@ Response Api::status(const Request&) const {
         }
     });
     std::vector<zl::streamer> all = env_.registry.allStreamers();
-    std::sort(all.begin(), all.end(),
-              [](const zl::streamer& a, const zl::streamer& b) { return a.UID < b.UID; });
+    auto byUID = [](const zl::streamer& a, const zl::streamer& b) { return a.UID < b.UID; };
+    // The registry usually lists them in order already; moving 10,000 names is not free.
+    if (!std::is_sorted(all.begin(), all.end(), byUID)) std::sort(all.begin(), all.end(), byUID);
     std::vector<int64_t> uids;
     uids.reserve(all.size());
     for (const zl::streamer& s : all) uids.push_back(s.UID);
     // One view of the cache for every streamer, and never a site request on the way.
     auto titles = env_.rooms.cachedTitles(uids);
-    j.key("streamers").beginArray();
+    body += R"(,"streamers":[)";
     for (size_t i = 0; i < all.size(); ++i) {
         const zl::streamer& s = all[i];
         bool live = titles[i].has_value();
@@ -140,36 +177,21 @@ Response Api::status(const Request&) const {
         int64_t recordSize = 0;
         if (run.record && !run.recordFile.empty() && ::stat(run.recordFile.c_str(), &st) == 0)
             recordSize = st.st_size;
-        j.beginObject()
-            .key("uid")
-            .value(s.UID)
-            .key("name")
-            .value(s.Name)
-            .key("live")
-            .value(live)
-            .key("danmu")
-            .value(s.Danmu)
-            .key("record")
-            .value(s.Record)
-            .key("bitrate")
-            .value(s.Bitrate)
-            .key("danmuActive")
-            .value(run.danmu)
-            .key("recordActive")
-            .value(run.record)
-            .key("title")
-            .value(live ? *titles[i] : std::string())
-            .key("url")
-            .value(env_.rooms.getURL(s.UID))
-            .key("recordStart")
-            .value(run.record ? run.recordStartNs / 1000000 : int64_t(0))
-            .key("recordSize")
-            .value(recordSize)
-            .key("stopped")
-            .value(s.StoppedDanmu || s.StoppedRecord)
-            .endObject();
+        if (i) f.lit(",");
+        f.lit(R"({"uid":)").num(s.UID).lit(R"(,"name":)").flush(body);
+        appendJSONString(body, s.Name);
+        f.lit(R"(,"live":)").flag(live).lit(R"(,"danmu":)").flag(s.Danmu);
+        f.lit(R"(,"record":)").flag(s.Record).lit(R"(,"bitrate":)").num(s.Bitrate);
+        f.lit(R"(,"danmuActive":)").flag(run.danmu).lit(R"(,"recordActive":)").flag(run.record);
+        f.lit(R"(,"title":)").flush(body);
+        appendJSONString(body, live ? std::string_view(*titles[i]) : std::string_view());
+        f.lit(R"(,"url":)").flush(body);
+        appendJSONString(body, env_.rooms.getURL(s.UID));
+        f.lit(R"(,"recordStart":)").num(run.record ? run.recordStartNs / 1000000 : int64_t(0));
+        f.lit(R"(,"recordSize":)").num(recordSize).lit(R"(,"stopped":)");
+        f.flag(s.StoppedDanmu || s.StoppedRecord).lit("}").flush(body);
     }
-    j.endArray();
+    body += ']';
     std::optional<MergeProgressView> progress =
         env_.mergeProgress ? env_.mergeProgress() : std::nullopt;
     j.key("mergeProgress");

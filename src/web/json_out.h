@@ -13,7 +13,8 @@ void appendJSONString(std::string& out, std::string_view s);
 // A flat writer for objects and arrays; the caller keeps the nesting right.
 class JsonOut {
   public:
-    explicit JsonOut(std::string& out) : out_(out) {}
+    // atStart false: out already holds an element of the object or array being written.
+    explicit JsonOut(std::string& out, bool atStart = true) : out_(out), first_(atStart) {}
     JsonOut& beginObject();
     JsonOut& endObject();
     JsonOut& beginArray();

@@ -420,5 +420,38 @@ TEST(CodePoints, CountsRunesNotBytes) {
     EXPECT_EQ(codePoints("\xe4\xb8"), 2u);  // a cut sequence counts byte by byte
 }
 
+// Hostile names and titles are escaped byte for byte as the tree writer escapes them, and
+// every key keeps its place.
+TEST_F(ApiFixture, StatusStreamerBytesExact) {
+    siteNames[4] = "a\"b\\c\n\x01\xe2\x80\xa8<";
+    siteNames[5] = "bad\xff utf8";
+    settings.lock()->uids = {{5, false, true, 7}, {4, true, false, 0}};
+    reg.buildStreamers(settings.lock());
+    rooms.live[4] = "t\xe2\x80\xa9&\t>";
+    lives.update("live-x", [](liveInfo& l) {
+        l.uid = 5;
+        l.isRecording = true;
+        l.recordFile = "/nonexistent/zl-status-file";
+        l.recordStartNs = 1700000000999999999;
+    });
+    std::string body = api.status(Request{}).body;
+    EXPECT_EQ(body.substr(0, body.find("\"directory\":")),
+              R"({"uids":[{"uid":5,"danmu":false,"record":true,"bitrate":7},)"
+              R"({"uid":4,"danmu":true,"record":false,"bitrate":0}],)");
+    size_t at = body.find("\"streamers\":");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(body.substr(at),
+              R"("streamers":[{"uid":4,"name":"a\"b\\c\n\u0001\u2028\u003c","live":true,)"
+              R"("danmu":true,"record":false,"bitrate":0,"danmuActive":false,"recordActive":false,)"
+              R"("title":"t\u2029\u0026\t\u003e","url":"https://live.example/live/4",)"
+              R"("recordStart":0,"recordSize":0,"stopped":false},{"uid":5,"name":"bad)"
+              "\xef\xbf\xbd"
+              R"( utf8","live":false,"danmu":false,"record":true,"bitrate":7,"danmuActive":false,)"
+              R"("recordActive":true,"title":"","url":"https://live.example/live/5",)"
+              R"("recordStart":1700000000999,"recordSize":0,"stopped":false}],)"
+              R"("mergeProgress":null})"
+              "\n");
+}
+
 }  // namespace
 }  // namespace zl::web
