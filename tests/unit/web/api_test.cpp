@@ -164,7 +164,7 @@ ordered_json goodSettings() {
     return ordered_json::parse(R"({"directory":"","autoMerge":true,"mergeDelVideo":false,
         "mergeDelDanmu":true,"mergeOutputDir":"","mergeBitrate":2000,"defaultBitrate":0,
         "webExternal":false,"recordSubdir":" rec ","mergeSubdir":"","ffmpegPath":"",
-        "recordFormat":" FLV ","notifyUrl":" http://n.example/x ","notifyToken":" tk ",
+        "recordFormat":" FLV ","notifyUrl":" http://n.example/x ","notifyToken":" nt-secret-9 ",
         "notifyGroup":" g1 ","notifyLiveOn":true,"notifyLiveOff":false,
         "notifyRecordStart":true,"notifyMergeDone":false})");
 }
@@ -225,7 +225,7 @@ TEST_F(ApiFixture, SettingsStoredSavedAndLogged) {
     EXPECT_EQ(c.mergeSubdir, "merged");
     EXPECT_EQ(c.recordFormat, "flv");
     EXPECT_EQ(c.notifyUrl, "http://n.example/x");
-    EXPECT_EQ(c.notifyToken, "tk");
+    EXPECT_EQ(c.notifyToken, "nt-secret-9");
     EXPECT_EQ(c.notifyGroup, "g1");
     EXPECT_EQ(c.mergeBitrate, 2000);
     EXPECT_EQ(c.mergeOutputDir, out);
@@ -249,7 +249,8 @@ TEST_F(ApiFixture, SettingsStoredSavedAndLogged) {
     EXPECT_NE(logged.find("推送设置：地址 \"http://n.example/x\"、群号 \"g1\"、开播 true、下播 "
                           "false、开始录制 true、合并完成 false\n"),
               std::string::npos);
-    EXPECT_EQ(logged.find("tk"), std::string::npos);
+    // The notification token is a secret: never logged (a value no temporary name can hold).
+    EXPECT_EQ(logged.find("nt-secret-9"), std::string::npos);
     EXPECT_EQ(logged.find("外网访问设置已改变"), std::string::npos);
 
     body["webExternal"] = true;
