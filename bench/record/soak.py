@@ -115,7 +115,9 @@ def main():
             schedule = {uid: (i * args.live_seconds / len(uids) / 2, None)
                         for i, uid in enumerate(uids)}
             lives = []  # (uid, start, end)
-            pushed = {}  # text -> (time, sessions in the room)
+            on = {}  # uid -> liveId of its live going on
+            pushed = {}  # text -> (time, sessions in the room of a live still on)
+            after_end = {}  # text -> sessions still in the room of a live already ended
             rss = []  # (t, process index, kB)
             killed_at = None
             seq = 0
@@ -127,10 +129,11 @@ def main():
                 for uid in uids:
                     at, started = schedule[uid]
                     if started is None and now >= at and now < total - 60:
-                        c.go_live(uid, "长跑")
+                        on[uid] = c.go_live(uid, "长跑")
                         schedule[uid] = (at + args.live_seconds, now)
                     elif started is not None and now >= at:
                         c.end(uid)
+                        on.pop(uid, None)
                         lives.append((uid, started, now))
                         schedule[uid] = (now + GAP, None)
                 if killed_at is None and now >= total / 2:
@@ -140,14 +143,21 @@ def main():
                     print("killed the recorder at %.0f s" % now, flush=True)
                     proc, lines = start(args.bin, run, site)
                     procs.append((proc, lines))
-                room = sum(1 for x in c.call("GET", "/danmaku/connections")
-                           if x["entered"] and x["open"])
+                # A session whose live has ended at the site is closing: what reaches it now
+                # is not the live's.
+                conns = [x for x in c.call("GET", "/danmaku/connections")
+                         if x["entered"] and x["open"]]
+                live_ids = set(on.values())
+                room = sum(1 for x in conns if x["liveId"] in live_ids)
+                stale = len(conns) - room
                 ms = int(time.time() * 1000)
                 payloads = []
                 for k in range(2):
                     seq += 1
                     text = "soak-%d" % seq
                     pushed[text] = (now, room)
+                    if stale:
+                        after_end[text] = stale
                     payloads.append({"content": text, "sendTimeMs": ms + k * 500,
                                      "userInfo": {"userId": 7, "nickname": "观众"}})
                 c.call("POST", "/danmaku/push", {"kind": "action", "items": [
@@ -206,6 +216,10 @@ def main():
             others = sorted((pushed[t][0], t) for t in missing if t not in late)
             for at, t in others[:10]:
                 print("  missing %s pushed at %.0f s" % (t, at))
+            extra = sum(max(0, found.get(t, 0) - pushed[t][1]) for t in after_end)
+            print("comments pushed while a session of an ended live was still open: %d "
+                  "deliveries, %d of them found (not counted above)" % (
+                      sum(after_end.values()), extra))
             live_time = sum(e - s for _, s, e in lives)
             saved = os.path.join(run, "save", "record")
             recorded, unreadable = 0.0, []
@@ -231,6 +245,12 @@ def main():
             restarts = sum("继续上次没完成的" in l for _, ls in procs for l in ls)
             print("merges resumed after the kill: %d" % restarts)
             if args.keep:
+                for i, (_, ls) in enumerate(procs):
+                    with open(os.path.join(run, "process-%d.log" % i), "w") as f:
+                        f.write("".join(ls))
+                with open(os.path.join(run, "soak-pushes.json"), "w") as f:
+                    json.dump({"killedAt": killed_at, "lives": lives, "pushed": pushed,
+                               "afterEnd": after_end}, f)
                 subprocess.run(["cp", "-a", run, args.keep])
         finally:
             for p, _ in procs:
