@@ -119,7 +119,45 @@ struct Block {
     OverrideScan scan;
 };
 
+// -?\d+ then the byte end, from i: the writer's numbers, which moveNumber reads the same.
+[[gnu::always_inline]] inline bool writerNumber(const char* p, size_t n, size_t& i, char end) {
+    if (i < n && p[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < n && isDigit(p[i])) ++i;
+    if (i == digits || i >= n || p[i] != end) return false;
+    ++i;
+    return true;
+}
+
+// The writer's blocks, {\an7\move(x,y,x,y)} and {\move(x,y,x,y)}: nothing else in them, so
+// scanTags would find the tags where the writer put them and the block ending after ")".
+[[gnu::always_inline]] inline bool writerBlock(std::string_view text, Block& out) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    bool nick = false;
+    if (n > 11 && std::memcmp(p, "{\\an7\\move(", 11) == 0) {
+        nick = true;
+        i = 11;
+    } else if (n > 7 && std::memcmp(p, "{\\move(", 7) == 0) {
+        i = 7;
+    } else {
+        return false;
+    }
+    if (!writerNumber(p, n, i, ',')) return false;
+    const size_t y = i;
+    if (!writerNumber(p, n, i, ',')) return false;
+    const size_t yEnd = i - 1;
+    if (!writerNumber(p, n, i, ',') || !writerNumber(p, n, i, ')') || i >= n || p[i] != '}')
+        return false;
+    out.override = std::string_view(p + 1, i - 1);
+    out.rest = std::string_view(p + i + 1, n - i - 1);
+    out.scan = {nick, true, std::string_view(p + y, yEnd - y)};
+    return true;
+}
+
 [[gnu::always_inline]] inline Block scanBlock(std::string_view text) {
+    if (Block b; writerBlock(text, b)) return b;
     if (text.empty() || text[0] != '{') return {{}, text, {}};
     const std::string_view t = text.substr(1);
     size_t close = 0;
