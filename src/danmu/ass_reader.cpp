@@ -209,19 +209,27 @@ struct Block {
     const int most = std::min(last, kMost - 1);
     size_t left = count > 0 ? size_t(count - 1) : SIZE_MAX;
 #ifdef __SSE2__
+    // 64 bytes a step: the fields before the Text of a writer's line mostly fit in one, so the
+    // loop taking the commas runs the same number of times on every line.
     const __m128i commas = _mm_set1_epi8(',');
-    for (size_t i = first; left > 0 && found <= most && i < n; i += 16) {
-        __m128i v;
-        if (i + 16 <= n) {
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        } else {
-            char tail[16] = {};  // a NUL is no comma
-            std::memcpy(tail, p + i, n - i);
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    for (size_t i = first; left > 0 && found <= most && i < n; i += 64) {
+        const char* q = p + i;
+        char tail[64];
+        if (n - i < 64) {
+            std::memset(tail, 0, sizeof tail);  // a NUL is no comma
+            std::memcpy(tail, q, n - i);
+            q = tail;
         }
-        for (auto m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, commas)));
-             m != 0 && left > 0 && found <= most; m &= m - 1, --left)
-            ends[size_t(found++)] = i + size_t(__builtin_ctz(m));
+        uint64_t m = 0;
+        for (int k = 0; k < 4; ++k)
+            m |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k)), commas))))
+                 << (16 * k);
+        const size_t take = std::min(left, size_t(most + 1 - found));
+        size_t k = 0;
+        for (; k < take && m != 0; ++k, m &= m - 1)
+            ends[size_t(found++)] = i + size_t(__builtin_ctzll(m));
+        left -= k;
     }
 #else
     for (size_t i = first; left > 0 && found <= most && i < n; i += 8) {
