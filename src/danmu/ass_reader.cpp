@@ -405,7 +405,9 @@ constexpr auto kHundredths = [] {
     return std::nullopt;
 }
 
-// The writer's speakers, name(uid), as handAssSpeaker splits them.
+// The writer's speakers, name(uid), as handAssSpeaker splits them. A line of a file holds no
+// line feed: oneLine skips the search for one.
+template <bool oneLine = false>
 [[gnu::always_inline]] inline bool splitSpeaker(std::string_view speaker, std::string_view& name,
                                                 std::string_view& uid) {
     // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
@@ -414,7 +416,7 @@ constexpr auto kHundredths = [] {
         size_t j = n - 1;
         while (j > 0 && isDigit(speaker[j - 1])) --j;
         if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
-            std::memchr(speaker.data(), '\n', j - 1) == nullptr) {
+            (oneLine || std::memchr(speaker.data(), '\n', j - 1) == nullptr)) {
             name = speaker.substr(0, j - 1);
             uid = speaker.substr(j, n - 1 - j);
             return true;
@@ -529,7 +531,7 @@ struct Parser {
         std::string_view name = speaker;
         int64_t uid = 0, idLen = 0;  // idLen: length of the uid's text when known
         std::string_view n, u;
-        if (splitSpeaker(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
+        if (splitSpeaker<true>(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
             if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
                 name = n;
                 uid = *id;
