@@ -425,6 +425,25 @@ template <bool oneLine = false>
     return false;
 }
 
+// A record made where it stays: emplace_back's element is the conversion's result itself, and
+// each member is set once (value-initialising the element first would clear it whole).
+struct NewRecord {
+    double t;
+    int64_t uid;
+    std::string_view name, content;
+    int64_t lane, width;
+    operator danmuRecord() const {
+        danmuRecord r;
+        r.t = t;
+        r.uid = uid;
+        r.name.assign(name);
+        r.content.assign(content);
+        r.lane = lane;
+        r.width = width;
+        return r;
+    }
+};
+
 struct Parser {
     enum class Section { other, scriptInfo, styles, events };
     danmuMeta meta;
@@ -565,15 +584,12 @@ struct Parser {
             return;
         }
         if (!records.empty() && *start < records.back().t) sorted = false;
-        // Built where it stays: no record moves per line.
-        danmuRecord& r = records.emplace_back();
-        r.t = *start;
-        r.uid = uid;
-        r.name.assign(name);
-        r.content.assign(content);
-        r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
-                                                 : assLane(override, meta.fontSize, nick);
-        r.width = speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
+        const int64_t lane = meta.fontSize > 0 && scan.moved
+                                 ? laneFromY(scan.y, meta.fontSize, nick)
+                                 : assLane(override, meta.fontSize, nick);
+        const int64_t width =
+            speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
+        records.emplace_back(NewRecord{*start, uid, name, content, lane, width});
     }
 };
 
