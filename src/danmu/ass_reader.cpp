@@ -117,14 +117,20 @@ template <bool untilBrace>
 struct Block {
     std::string_view override, rest;
     OverrideScan scan;
+    int64_t y = -1;  // scan.y's value when the writer's block gives it: 0..10^15 - 1
 };
 
-// -?\d+ then the byte end, from i: the writer's numbers, which moveNumber reads the same.
-[[gnu::always_inline]] inline bool writerNumber(const char* p, size_t n, size_t& i, char end) {
-    if (i < n && p[i] == '-') ++i;
+// -?\d+ then the byte end, from i: the writer's numbers, which moveNumber reads the same. Its
+// value goes to whole (-1 when negative or over 15 digits).
+[[gnu::always_inline]] inline bool writerNumber(const char* p, size_t n, size_t& i, char end,
+                                                int64_t& whole) {
+    const bool neg = i < n && p[i] == '-';
+    if (neg) ++i;
     const size_t digits = i;
-    while (i < n && isDigit(p[i])) ++i;
+    uint64_t v = 0;  // wraps past 19 digits, and is then not used
+    for (; i < n && isDigit(p[i]); ++i) v = v * 10 + uint64_t(p[i] - '0');
     if (i == digits || i >= n || p[i] != end) return false;
+    whole = neg || i - digits > 15 ? -1 : int64_t(v);
     ++i;
     return true;
 }
@@ -144,15 +150,18 @@ struct Block {
     } else {
         return false;
     }
-    if (!writerNumber(p, n, i, ',')) return false;
-    const size_t y = i;
-    if (!writerNumber(p, n, i, ',')) return false;
+    int64_t other = 0, y = 0;
+    if (!writerNumber(p, n, i, ',', other)) return false;
+    const size_t yAt = i;
+    if (!writerNumber(p, n, i, ',', y)) return false;
     const size_t yEnd = i - 1;
-    if (!writerNumber(p, n, i, ',') || !writerNumber(p, n, i, ')') || i >= n || p[i] != '}')
+    if (!writerNumber(p, n, i, ',', other) || !writerNumber(p, n, i, ')', other) || i >= n ||
+        p[i] != '}')
         return false;
     out.override = std::string_view(p + 1, i - 1);
     out.rest = std::string_view(p + i + 1, n - i - 1);
-    out.scan = {nick, true, std::string_view(p + y, yEnd - y)};
+    out.scan = {nick, true, std::string_view(p + yAt, yEnd - yAt)};
+    out.y = y;
     return true;
 }
 
@@ -279,35 +288,35 @@ struct Block {
 
 // assLane's arithmetic on the start y: y / fontSize rounded (halves away from zero), one less
 // for a plain line, within 0..99.
-[[gnu::always_inline]] inline int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
-    double y = 0;
-    const bool neg = ys.starts_with('-');
-    const std::string_view mag = ys.substr(neg ? 1 : 0);
-    if (!mag.empty() && mag.size() <= 15 &&
-        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
-        // a whole number, as the writer puts it: exact in a double, as from_chars reads it
-        const int64_t whole = shortDecimal(mag);
-        if (neg) return 0;  // at most -0 lanes
-        if (fontSize <= INT32_MAX) {
-            // Below 2^52 the quotient in doubles is never rounded onto or off a half, so
-            // rounding it is rounding the exact quotient: floor(y / size + 1/2).
-            const int64_t num = 2 * whole + fontSize, den = 2 * fontSize;
-            int64_t lane =
-                (num <= UINT32_MAX ? int64_t(uint32_t(num) / uint32_t(den)) : num / den) -
-                (nick ? 0 : 1);
-            return std::clamp<int64_t>(lane, 0, 99);
-        }
-        y = double(whole);
-    } else {
-        auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
-        if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
-            return 0;
-    }
+[[gnu::always_inline]] inline int64_t roundLane(double y, int64_t fontSize, bool nick) {
     double lane = std::round(y / double(fontSize));
     if (!nick) lane -= 1;
     if (!(lane > 0)) return 0;
     if (lane > 99) return 99;
     return int64_t(lane);
+}
+
+// The same for a whole y of at most 15 digits: exact in a double, as from_chars reads it.
+[[gnu::always_inline]] inline int64_t wholeLane(int64_t whole, int64_t fontSize, bool nick) {
+    if (fontSize > INT32_MAX) return roundLane(double(whole), fontSize, nick);
+    // Below 2^52 the quotient in doubles is never rounded onto or off a half, so rounding it
+    // is rounding the exact quotient: floor(y / size + 1/2).
+    const int64_t num = 2 * whole + fontSize, den = 2 * fontSize;
+    int64_t lane =
+        (num <= UINT32_MAX ? int64_t(uint32_t(num) / uint32_t(den)) : num / den) - (nick ? 0 : 1);
+    return std::clamp<int64_t>(lane, 0, 99);
+}
+
+[[gnu::always_inline]] inline int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
+    const bool neg = ys.starts_with('-');
+    const std::string_view mag = ys.substr(neg ? 1 : 0);
+    if (!mag.empty() && mag.size() <= 15 &&
+        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); }))
+        return neg ? 0 : wholeLane(shortDecimal(mag), fontSize, nick);  // at most -0 lanes
+    double y = 0;
+    auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
+    if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y)) return 0;
+    return roundLane(y, fontSize, nick);
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -544,7 +553,7 @@ struct Parser {
             ++bad;
             return;
         }
-        const auto [override, restRaw, scan] = scanBlock(f[2]);
+        const auto [override, restRaw, scan, y] = scanBlock(f[2]);
         const bool nick = scan.nick;
         std::string_view speaker = trim(f[1]);
         std::string_view name = speaker;
@@ -584,9 +593,10 @@ struct Parser {
             return;
         }
         if (!records.empty() && *start < records.back().t) sorted = false;
-        const int64_t lane = meta.fontSize > 0 && scan.moved
-                                 ? laneFromY(scan.y, meta.fontSize, nick)
-                                 : assLane(override, meta.fontSize, nick);
+        const int64_t lane = meta.fontSize <= 0 || !scan.moved
+                                 ? assLane(override, meta.fontSize, nick)
+                             : y >= 0 ? wholeLane(y, meta.fontSize, nick)
+                                      : laneFromY(scan.y, meta.fontSize, nick);
         const int64_t width =
             speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
         records.emplace_back(NewRecord{*start, uid, name, content, lane, width});
