@@ -416,14 +416,23 @@ constexpr auto kHundredths = [] {
 
 // The writer's speakers, name(uid), as handAssSpeaker splits them. A line of a file holds no
 // line feed: oneLine skips the search for one.
+// The uid's value goes to value when it has at most 18 digits.
 template <bool oneLine = false>
 [[gnu::always_inline]] inline bool splitSpeaker(std::string_view speaker, std::string_view& name,
-                                                std::string_view& uid) {
+                                                std::string_view& uid, int64_t* value = nullptr) {
+    static constexpr auto kPowers = [] {
+        std::array<int64_t, 18> t{};
+        for (int64_t k = 0, v = 1; k < 18; ++k, v *= 10) t[size_t(k)] = v;
+        return t;
+    }();
     // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
     const size_t n = speaker.size();
     if (n >= 3 && speaker[n - 1] == ')') {
         size_t j = n - 1;
-        while (j > 0 && isDigit(speaker[j - 1])) --j;
+        int64_t v = 0;
+        for (; j > 0 && isDigit(speaker[j - 1]); --j)
+            if (n - 1 - j < 18) v += (speaker[j - 1] - '0') * kPowers[n - 1 - j];
+        if (value) *value = v;
         if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
             (oneLine || std::memchr(speaker.data(), '\n', j - 1) == nullptr)) {
             name = speaker.substr(0, j - 1);
@@ -559,8 +568,12 @@ struct Parser {
         std::string_view name = speaker;
         int64_t uid = 0, idLen = 0;  // idLen: length of the uid's text when known
         std::string_view n, u;
-        if (splitSpeaker<true>(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
-            if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
+        int64_t digits = 0;
+        const bool split = splitSpeaker<true>(speaker, n, u, &digits);
+        if (split || regexAssSpeaker(speaker, n, u)) {
+            if (auto id = u.size() > 18 ? parseDecimal(u)
+                          : split       ? std::optional(digits)
+                                        : shortDecimal(u)) {
                 name = n;
                 uid = *id;
                 // without leading zeros the digits are the uid's text
