@@ -403,20 +403,22 @@ constexpr auto kHundredths = [] {
 [[gnu::always_inline]] inline std::optional<double> writerClock(std::string_view text) {
     const char* p = text.data();
     const size_t n = text.size();
-    if (n >= 10 && n <= 27 && p[n - 9] == ':' && p[n - 6] == ':' &&
-        (p[n - 3] == '.' || p[n - 3] == ',') && isDigit(p[n - 8]) && isDigit(p[n - 7]) &&
-        isDigit(p[n - 5]) && isDigit(p[n - 4]) && isDigit(p[n - 2]) && isDigit(p[n - 1]) &&
-        std::all_of(p, p + n - 9, [](char c) { return isDigit(c); })) {
-        const auto two = [p](size_t at) { return double((p[at] - '0') * 10 + (p[at + 1] - '0')); };
-        double v = double(shortDecimal({p, n - 9})) * 3600 + two(n - 8) * 60 + two(n - 5);
-        return v + kHundredths[(p[n - 2] - '0') * 10 + (p[n - 1] - '0')];
-    }
-    return std::nullopt;
+    if (n < 10 || n > 27 || p[n - 9] != ':') return std::nullopt;
+    // "MM:SS.CC" in one word, less '0' from each byte: a digit is then 0..9, any other byte more.
+    const uint64_t x = loadWord(p + n - 8) ^ 0x3030303030303030ULL;
+    constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL, digits = 0x8080008080008080ULL;
+    const auto at = [x](int k) { return unsigned(x >> (8 * k)) & 0xFF; };
+    if (((((x & lows) + 0x7676767676767676ULL) | x) & digits) != 0 || at(2) != (':' ^ '0') ||
+        (at(5) != ('.' ^ '0') && at(5) != (',' ^ '0')) ||
+        !std::all_of(p, p + n - 9, [](char c) { return isDigit(c); }))
+        return std::nullopt;
+    const auto two = [&at](int k) { return double(at(k) * 10 + at(k + 1)); };
+    double v = double(shortDecimal({p, n - 9})) * 3600 + two(0) * 60 + two(3);
+    return v + kHundredths[at(6) * 10 + at(7)];
 }
 
-// The writer's speakers, name(uid), as handAssSpeaker splits them. A line of a file holds no
-// line feed: oneLine skips the search for one.
-// The uid's value goes to value when it has at most 18 digits.
+// The writer's speakers, name(uid), as handAssSpeaker splits them, with the uid's value when it
+// has at most 18 digits. A line of a file holds no line feed: oneLine skips the search for one.
 template <bool oneLine = false>
 [[gnu::always_inline]] inline bool splitSpeaker(std::string_view speaker, std::string_view& name,
                                                 std::string_view& uid, int64_t* value = nullptr) {
