@@ -417,6 +417,21 @@ constexpr auto kHundredths = [] {
     return v + kHundredths[at(6) * 10 + at(7)];
 }
 
+// For a word of bytes less '0' (the first in the lowest), the digits at its end: a byte that
+// is no digit has bit 7 set after the sum.
+[[gnu::always_inline]] inline size_t digitRun(uint64_t x) {
+    const uint64_t other =
+        (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+    return other == 0 ? 8 : size_t(__builtin_clzll(other)) / 8;
+}
+
+// The value of 8 digits less '0', the first in the lowest byte: pairs, then fours, then all.
+[[gnu::always_inline]] inline int64_t eightDigits(uint64_t x) {
+    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
+    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;
+    return int64_t((x * 10000 + (x >> 32)) & 0xFFFFFFFFULL);
+}
+
 // The writer's speakers, name(uid), as handAssSpeaker splits them, with the uid's value when it
 // has at most 18 digits. A line of a file holds no line feed: oneLine skips the search for one.
 template <bool oneLine = false>
@@ -432,8 +447,16 @@ template <bool oneLine = false>
     if (n >= 3 && speaker[n - 1] == ')') {
         size_t j = n - 1;
         int64_t v = 0;
-        for (; j > 0 && isDigit(speaker[j - 1]); --j)
-            if (n - 1 - j < 18) v += (speaker[j - 1] - '0') * kPowers[n - 1 - j];
+        // The 8 bytes before the ")": a run of up to 7 digits and what comes before it.
+        const uint64_t x = n >= 9 ? loadWord(speaker.data() + n - 9) ^ 0x3030303030303030ULL : 0;
+        const size_t run = n >= 9 ? digitRun(x) : 8;
+        if (run < 8) {
+            j -= run;
+            v = eightDigits(run > 0 ? x & ~uint64_t(0) << (8 * (8 - run)) : 0);
+        } else {
+            for (; j > 0 && isDigit(speaker[j - 1]); --j)
+                if (n - 1 - j < 18) v += (speaker[j - 1] - '0') * kPowers[n - 1 - j];
+        }
         if (value) *value = v;
         if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
             (oneLine || std::memchr(speaker.data(), '\n', j - 1) == nullptr)) {
