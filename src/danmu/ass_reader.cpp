@@ -468,8 +468,8 @@ template <bool oneLine = false>
     return false;
 }
 
-// A record made where it stays: emplace_back's element is the conversion's result itself, and
-// each member is set once (value-initialising the element first would clear it whole).
+// A record made where it stays: the compilers build emplace_back's element straight from the
+// conversion's result, each member set once (value-initialising it first clears it whole).
 struct NewRecord {
     double t;
     int64_t uid;
