@@ -117,9 +117,56 @@ template <bool untilBrace>
 struct Block {
     std::string_view override, rest;
     OverrideScan scan;
+    int64_t y = -1;  // scan.y's value when the writer's block gives it: 0..10^15 - 1
 };
 
+// -?\d+ then the byte end, from i: the writer's numbers, which moveNumber reads the same. Its
+// value goes to whole (-1 when negative or over 15 digits).
+[[gnu::always_inline]] inline bool writerNumber(const char* p, size_t n, size_t& i, char end,
+                                                int64_t& whole) {
+    const bool neg = i < n && p[i] == '-';
+    if (neg) ++i;
+    const size_t digits = i;
+    uint64_t v = 0;  // wraps past 19 digits, and is then not used
+    for (; i < n && isDigit(p[i]); ++i) v = v * 10 + uint64_t(p[i] - '0');
+    if (i == digits || i >= n || p[i] != end) return false;
+    whole = neg || i - digits > 15 ? -1 : int64_t(v);
+    ++i;
+    return true;
+}
+
+// The writer's blocks, {\an7\move(x,y,x,y)} and {\move(x,y,x,y)}: nothing else in them, so
+// scanTags would find the tags where the writer put them and the block ending after ")".
+[[gnu::always_inline]] inline bool writerBlock(std::string_view text, Block& out) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    bool nick = false;
+    if (n > 11 && std::memcmp(p, "{\\an7\\move(", 11) == 0) {
+        nick = true;
+        i = 11;
+    } else if (n > 7 && std::memcmp(p, "{\\move(", 7) == 0) {
+        i = 7;
+    } else {
+        return false;
+    }
+    int64_t other = 0, y = 0;
+    if (!writerNumber(p, n, i, ',', other)) return false;
+    const size_t yAt = i;
+    if (!writerNumber(p, n, i, ',', y)) return false;
+    const size_t yEnd = i - 1;
+    if (!writerNumber(p, n, i, ',', other) || !writerNumber(p, n, i, ')', other) || i >= n ||
+        p[i] != '}')
+        return false;
+    out.override = std::string_view(p + 1, i - 1);
+    out.rest = std::string_view(p + i + 1, n - i - 1);
+    out.scan = {nick, true, std::string_view(p + yAt, yEnd - yAt)};
+    out.y = y;
+    return true;
+}
+
 [[gnu::always_inline]] inline Block scanBlock(std::string_view text) {
+    if (Block b; writerBlock(text, b)) return b;
     if (text.empty() || text[0] != '{') return {{}, text, {}};
     const std::string_view t = text.substr(1);
     size_t close = 0;
@@ -171,19 +218,27 @@ struct Block {
     const int most = std::min(last, kMost - 1);
     size_t left = count > 0 ? size_t(count - 1) : SIZE_MAX;
 #ifdef __SSE2__
+    // 64 bytes a step: the fields before the Text of a writer's line mostly fit in one, so the
+    // loop taking the commas runs the same number of times on every line.
     const __m128i commas = _mm_set1_epi8(',');
-    for (size_t i = first; left > 0 && found <= most && i < n; i += 16) {
-        __m128i v;
-        if (i + 16 <= n) {
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        } else {
-            char tail[16] = {};  // a NUL is no comma
-            std::memcpy(tail, p + i, n - i);
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    for (size_t i = first; left > 0 && found <= most && i < n; i += 64) {
+        const char* q = p + i;
+        char tail[64];
+        if (n - i < 64) {
+            std::memset(tail, 0, sizeof tail);  // a NUL is no comma
+            std::memcpy(tail, q, n - i);
+            q = tail;
         }
-        for (auto m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, commas)));
-             m != 0 && left > 0 && found <= most; m &= m - 1, --left)
-            ends[size_t(found++)] = i + size_t(__builtin_ctz(m));
+        uint64_t m = 0;
+        for (int k = 0; k < 4; ++k)
+            m |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k)), commas))))
+                 << (16 * k);
+        const size_t take = std::min(left, size_t(most + 1 - found));
+        size_t k = 0;
+        for (; k < take && m != 0; ++k, m &= m - 1)
+            ends[size_t(found++)] = i + size_t(__builtin_ctzll(m));
+        left -= k;
     }
 #else
     for (size_t i = first; left > 0 && found <= most && i < n; i += 8) {
@@ -233,35 +288,35 @@ struct Block {
 
 // assLane's arithmetic on the start y: y / fontSize rounded (halves away from zero), one less
 // for a plain line, within 0..99.
-[[gnu::always_inline]] inline int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
-    double y = 0;
-    const bool neg = ys.starts_with('-');
-    const std::string_view mag = ys.substr(neg ? 1 : 0);
-    if (!mag.empty() && mag.size() <= 15 &&
-        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); })) {
-        // a whole number, as the writer puts it: exact in a double, as from_chars reads it
-        const int64_t whole = shortDecimal(mag);
-        if (neg) return 0;  // at most -0 lanes
-        if (fontSize <= INT32_MAX) {
-            // Below 2^52 the quotient in doubles is never rounded onto or off a half, so
-            // rounding it is rounding the exact quotient: floor(y / size + 1/2).
-            const int64_t num = 2 * whole + fontSize, den = 2 * fontSize;
-            int64_t lane =
-                (num <= UINT32_MAX ? int64_t(uint32_t(num) / uint32_t(den)) : num / den) -
-                (nick ? 0 : 1);
-            return std::clamp<int64_t>(lane, 0, 99);
-        }
-        y = double(whole);
-    } else {
-        auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
-        if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y))
-            return 0;
-    }
+[[gnu::always_inline]] inline int64_t roundLane(double y, int64_t fontSize, bool nick) {
     double lane = std::round(y / double(fontSize));
     if (!nick) lane -= 1;
     if (!(lane > 0)) return 0;
     if (lane > 99) return 99;
     return int64_t(lane);
+}
+
+// The same for a whole y of at most 15 digits: exact in a double, as from_chars reads it.
+[[gnu::always_inline]] inline int64_t wholeLane(int64_t whole, int64_t fontSize, bool nick) {
+    if (fontSize > INT32_MAX) return roundLane(double(whole), fontSize, nick);
+    // Below 2^52 the quotient in doubles is never rounded onto or off a half, so rounding it
+    // is rounding the exact quotient: floor(y / size + 1/2).
+    const int64_t num = 2 * whole + fontSize, den = 2 * fontSize;
+    int64_t lane =
+        (num <= UINT32_MAX ? int64_t(uint32_t(num) / uint32_t(den)) : num / den) - (nick ? 0 : 1);
+    return std::clamp<int64_t>(lane, 0, 99);
+}
+
+[[gnu::always_inline]] inline int64_t laneFromY(std::string_view ys, int64_t fontSize, bool nick) {
+    const bool neg = ys.starts_with('-');
+    const std::string_view mag = ys.substr(neg ? 1 : 0);
+    if (!mag.empty() && mag.size() <= 15 &&
+        std::all_of(mag.begin(), mag.end(), [](char c) { return isDigit(c); }))
+        return neg ? 0 : wholeLane(shortDecimal(mag), fontSize, nick);  // at most -0 lanes
+    double y = 0;
+    auto res = std::from_chars(ys.data(), ys.data() + ys.size(), y);
+    if (res.ec != std::errc() || res.ptr != ys.data() + ys.size() || !std::isfinite(y)) return 0;
+    return roundLane(y, fontSize, nick);
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -348,27 +403,63 @@ constexpr auto kHundredths = [] {
 [[gnu::always_inline]] inline std::optional<double> writerClock(std::string_view text) {
     const char* p = text.data();
     const size_t n = text.size();
-    if (n >= 10 && n <= 27 && p[n - 9] == ':' && p[n - 6] == ':' &&
-        (p[n - 3] == '.' || p[n - 3] == ',') && isDigit(p[n - 8]) && isDigit(p[n - 7]) &&
-        isDigit(p[n - 5]) && isDigit(p[n - 4]) && isDigit(p[n - 2]) && isDigit(p[n - 1]) &&
-        std::all_of(p, p + n - 9, [](char c) { return isDigit(c); })) {
-        const auto two = [p](size_t at) { return double((p[at] - '0') * 10 + (p[at + 1] - '0')); };
-        double v = double(shortDecimal({p, n - 9})) * 3600 + two(n - 8) * 60 + two(n - 5);
-        return v + kHundredths[(p[n - 2] - '0') * 10 + (p[n - 1] - '0')];
-    }
-    return std::nullopt;
+    if (n < 10 || n > 27 || p[n - 9] != ':') return std::nullopt;
+    // "MM:SS.CC" in one word, less '0' from each byte: a digit is then 0..9, any other byte more.
+    const uint64_t x = loadWord(p + n - 8) ^ 0x3030303030303030ULL;
+    constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL, digits = 0x8080008080008080ULL;
+    const auto at = [x](int k) { return unsigned(x >> (8 * k)) & 0xFF; };
+    if (((((x & lows) + 0x7676767676767676ULL) | x) & digits) != 0 || at(2) != (':' ^ '0') ||
+        (at(5) != ('.' ^ '0') && at(5) != (',' ^ '0')) ||
+        !std::all_of(p, p + n - 9, [](char c) { return isDigit(c); }))
+        return std::nullopt;
+    const auto two = [&at](int k) { return double(at(k) * 10 + at(k + 1)); };
+    double v = double(shortDecimal({p, n - 9})) * 3600 + two(0) * 60 + two(3);
+    return v + kHundredths[at(6) * 10 + at(7)];
 }
 
-// The writer's speakers, name(uid), as handAssSpeaker splits them.
+// For a word of bytes less '0' (the first in the lowest), the digits at its end: a byte that
+// is no digit has bit 7 set after the sum.
+[[gnu::always_inline]] inline size_t digitRun(uint64_t x) {
+    const uint64_t other =
+        (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+    return other == 0 ? 8 : size_t(__builtin_clzll(other)) / 8;
+}
+
+// The value of 8 digits less '0', the first in the lowest byte: pairs, then fours, then all.
+[[gnu::always_inline]] inline int64_t eightDigits(uint64_t x) {
+    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
+    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;
+    return int64_t((x * 10000 + (x >> 32)) & 0xFFFFFFFFULL);
+}
+
+// The writer's speakers, name(uid), as handAssSpeaker splits them, with the uid's value when it
+// has at most 18 digits. A line of a file holds no line feed: oneLine skips the search for one.
+template <bool oneLine = false>
 [[gnu::always_inline]] inline bool splitSpeaker(std::string_view speaker, std::string_view& name,
-                                                std::string_view& uid) {
+                                                std::string_view& uid, int64_t* value = nullptr) {
+    static constexpr auto kPowers = [] {
+        std::array<int64_t, 18> t{};
+        for (int64_t k = 0, v = 1; k < 18; ++k, v *= 10) t[size_t(k)] = v;
+        return t;
+    }();
     // ^(.*)\((\d+)\)$: the "(" is the one before the last run of digits; "." is no line feed.
     const size_t n = speaker.size();
     if (n >= 3 && speaker[n - 1] == ')') {
         size_t j = n - 1;
-        while (j > 0 && isDigit(speaker[j - 1])) --j;
+        int64_t v = 0;
+        // The 8 bytes before the ")": a run of up to 7 digits and what comes before it.
+        const uint64_t x = n >= 9 ? loadWord(speaker.data() + n - 9) ^ 0x3030303030303030ULL : 0;
+        const size_t run = n >= 9 ? digitRun(x) : 8;
+        if (run < 8) {
+            j -= run;
+            v = eightDigits(run > 0 ? x & ~uint64_t(0) << (8 * (8 - run)) : 0);
+        } else {
+            for (; j > 0 && isDigit(speaker[j - 1]); --j)
+                if (n - 1 - j < 18) v += (speaker[j - 1] - '0') * kPowers[n - 1 - j];
+        }
+        if (value) *value = v;
         if (j < n - 1 && j > 0 && speaker[j - 1] == '(' &&
-            std::memchr(speaker.data(), '\n', j - 1) == nullptr) {
+            (oneLine || std::memchr(speaker.data(), '\n', j - 1) == nullptr)) {
             name = speaker.substr(0, j - 1);
             uid = speaker.substr(j, n - 1 - j);
             return true;
@@ -376,6 +467,25 @@ constexpr auto kHundredths = [] {
     }
     return false;
 }
+
+// A record made where it stays: the compilers build emplace_back's element straight from the
+// conversion's result, each member set once (value-initialising it first clears it whole).
+struct NewRecord {
+    double t;
+    int64_t uid;
+    std::string_view name, content;
+    int64_t lane, width;
+    operator danmuRecord() const {
+        danmuRecord r;
+        r.t = t;
+        r.uid = uid;
+        r.name.assign(name);
+        r.content.assign(content);
+        r.lane = lane;
+        r.width = width;
+        return r;
+    }
+};
 
 struct Parser {
     enum class Section { other, scriptInfo, styles, events };
@@ -477,14 +587,18 @@ struct Parser {
             ++bad;
             return;
         }
-        const auto [override, restRaw, scan] = scanBlock(f[2]);
+        const auto [override, restRaw, scan, y] = scanBlock(f[2]);
         const bool nick = scan.nick;
         std::string_view speaker = trim(f[1]);
         std::string_view name = speaker;
         int64_t uid = 0, idLen = 0;  // idLen: length of the uid's text when known
         std::string_view n, u;
-        if (splitSpeaker(speaker, n, u) || regexAssSpeaker(speaker, n, u)) {
-            if (auto id = u.size() <= 18 ? shortDecimal(u) : parseDecimal(u)) {
+        int64_t digits = 0;
+        const bool split = splitSpeaker<true>(speaker, n, u, &digits);
+        if (split || regexAssSpeaker(speaker, n, u)) {
+            if (auto id = u.size() > 18 ? parseDecimal(u)
+                          : split       ? std::optional(digits)
+                                        : shortDecimal(u)) {
                 name = n;
                 uid = *id;
                 // without leading zeros the digits are the uid's text
@@ -517,15 +631,13 @@ struct Parser {
             return;
         }
         if (!records.empty() && *start < records.back().t) sorted = false;
-        // Built where it stays: no record moves per line.
-        danmuRecord& r = records.emplace_back();
-        r.t = *start;
-        r.uid = uid;
-        r.name.assign(name);
-        r.content.assign(content);
-        r.lane = meta.fontSize > 0 && scan.moved ? laneFromY(scan.y, meta.fontSize, nick)
-                                                 : assLane(override, meta.fontSize, nick);
-        r.width = speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
+        const int64_t lane = meta.fontSize <= 0 || !scan.moved
+                                 ? assLane(override, meta.fontSize, nick)
+                             : y >= 0 ? wholeLane(y, meta.fontSize, nick)
+                                      : laneFromY(scan.y, meta.fontSize, nick);
+        const int64_t width =
+            speakerWidth(name, idLen ? idLen : decimalLength(uid), content, meta.fontSize);
+        records.emplace_back(NewRecord{*start, uid, name, content, lane, width});
     }
 };
 
