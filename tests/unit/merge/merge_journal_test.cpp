@@ -14,8 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 dueMerge entry(const std::string& id) {
-    return {
-        id, 7, {{"/r/" + id + ".mp4", 1}, {"/r/" + id + " (1).mp4", 2}}, "/s/" + id + ".jsonl", 5};
+    dueMerge m;
+    m.liveID = id;
+    m.uid = 7;
+    m.segments = {{"/r/" + id + ".mp4", 1}, {"/r/" + id + " (1).mp4", 2}};
+    m.jsonl = "/s/" + id + ".jsonl";
+    m.danmuStartNs = 5;
+    return m;
 }
 
 }  // namespace
@@ -84,7 +89,7 @@ TEST(MergeJournal, PartFinishingKeepsAnEntryWhileItsMergeRuns) {
         finisher.setLongID([](int64_t uid) { return "安（" + std::to_string(uid) + "）"; });
         finisher.setLauncher([](std::string, std::function<void()> fn) { fn(); });
         std::vector<dueMerge> during;
-        finisher.setAutoMerge([&](int64_t, std::vector<recordSegment>, std::string, int64_t) {
+        finisher.setAutoMerge([&](const dueMerge&) {
             during = MergeJournal(d.str(MergeJournal::kFileName)).entries();  // on disk
             if (!quit) return mergeOutcome::proven;
             mainCtx.cancel();
@@ -99,7 +104,12 @@ TEST(MergeJournal, PartFinishingKeepsAnEntryWhileItsMergeRuns) {
             r.recordStarted = r.danmuStarted = r.danmuDone = true;
         });
         finisher.finishRecordPart("L");
-        const dueMerge want{"L", 7, {{"/r/x.mp4", 1}}, "/s/x.jsonl", 5};
+        dueMerge want;
+        want.liveID = "L";
+        want.uid = 7;
+        want.segments = {{"/r/x.mp4", 1}};
+        want.jsonl = "/s/x.jsonl";
+        want.danmuStartNs = 5;
         EXPECT_EQ(during, std::vector<dueMerge>{want}) << quit;
         EXPECT_EQ(MergeJournal(d.str(MergeJournal::kFileName)).entries().size(), quit ? 1u : 0u);
         EXPECT_EQ(logBuffer().snapshot().str.find(
