@@ -67,8 +67,9 @@ Status joinDanmuParts(const danmuPart& firstPart, const std::vector<danmuPart>& 
     JsonlReader first;
     if (auto err = first.open(firstPart.jsonl)) return err;
     Sink sink(out);
-    danmuMeta meta = first.meta();
-    if (meta.startTime == 0) meta.startTime = firstPart.startNs;
+    // The merge counts the first capture's times from its given start: so do the later ones.
+    const danmuMeta meta = first.meta();
+    const int64_t base = firstPart.startNs != 0 ? firstPart.startNs : meta.startTime;
     sink.buf = encodeDanmuMeta(meta) + "\n";
     if (auto err = copyRecords(first, 0, sink)) return err;
     for (const danmuPart& p : later) {
@@ -77,7 +78,7 @@ Status joinDanmuParts(const danmuPart& firstPart, const std::vector<danmuPart>& 
         if (!err) {
             // The file's own start is what its times count from; the journal's is the fallback.
             int64_t start = in.meta().startTime != 0 ? in.meta().startTime : p.startNs;
-            err = copyRecords(in, double(start - meta.startTime) / 1e9, sink);
+            err = copyRecords(in, double(start - base) / 1e9, sink);
         }
         if (err)
             lPrintWarnf("读取弹幕文件 %s 失败（%v），成片里没有这部分弹幕", p.jsonl, err->message());
