@@ -72,8 +72,7 @@ void runLeftMerge(App& app, const dueMerge& m) {
     std::string label = app.registry->longID(m.uid);
     std::string missing;
     bool video = false;
-    for (const auto& seg : m.segments)
-        video = video || !app.mover->findMovedFile(seg.file).empty();
+    for (const auto& seg : m.segments) video = video || !app.mover->findMovedFile(seg.file).empty();
     if (!video) missing = "录播视频";
     if (app.mover->findMovedFile(m.jsonl).empty())
         missing += missing.empty() ? "弹幕文件" : "和弹幕文件";
@@ -103,8 +102,9 @@ void settleCarried(App& app, const dueMerge& m) {
             break;
         }
         if (!told)
-            lPrintWarnf("查询%s的直播状态失败（%v），稍后再查上次录制的直播（liveID %s）是否已经结束",
-                        label, r.error(), m.liveID);
+            lPrintWarnf(
+                "查询%s的直播状态失败（%v），稍后再查上次录制的直播（liveID %s）是否已经结束",
+                label, r.error(), m.liveID);
         told = true;
         if (!app.mainCtx.sleepFor(std::chrono::seconds(30))) return;  // kept for the next start
     }

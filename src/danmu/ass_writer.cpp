@@ -227,7 +227,13 @@ bool danmuWriter::backlogged() const {
     return backlog() > 0;
 }
 
+void danmuWriter::setRetryTick(RetryTick t) {
+    std::lock_guard lk(mu_);
+    tick_ = std::move(t);
+}
+
 void danmuWriter::retryLoop(std::stop_token st) {
+    std::unique_lock lk(mu_);
     RetryTick tick = tick_ ? tick_ : [](std::stop_token s) {
         std::mutex m;
         std::condition_variable_any cv;
@@ -235,7 +241,6 @@ void danmuWriter::retryLoop(std::stop_token st) {
         cv.wait_for(l, s, kRetryEvery, [] { return false; });
         return !s.stop_requested();
     };
-    std::unique_lock lk(mu_);
     while (backlogCv_.wait(lk, st, [this] { return backlogged_; })) {
         lk.unlock();
         bool go = tick(st);

@@ -87,7 +87,7 @@ class danmuWriter {
     // The wait between two tries of the timer; false when stop is asked (the writer closes).
     // Tests drive it by hand; set before the first comment.
     using RetryTick = std::function<bool(std::stop_token)>;
-    void setRetryTick(RetryTick t) { tick_ = std::move(t); }
+    void setRetryTick(RetryTick t);
 
     const zelvodanmu::SubConfig& cfg() const { return cfg_; }
 

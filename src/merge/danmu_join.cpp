@@ -81,7 +81,8 @@ Status joinDanmuParts(const danmuPart& firstPart, const std::vector<danmuPart>& 
             err = copyRecords(in, double(start - base) / 1e9, sink);
         }
         if (err)
-            lPrintWarnf("读取弹幕文件 %s 失败（%v），成片里没有这部分弹幕", p.jsonl, err->message());
+            lPrintWarnf("读取弹幕文件 %s 失败（%v），成片里没有这部分弹幕", p.jsonl,
+                        err->message());
     }
     return sink.finish();
 }

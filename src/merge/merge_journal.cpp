@@ -15,10 +15,14 @@ nlohmann::json toJson(const dueMerge& m) {
     nlohmann::json segs = nlohmann::json::array();
     for (const auto& s : m.segments) segs.push_back({{"file", s.file}, {"startNs", s.startNs}});
     nlohmann::json later = nlohmann::json::array();
-    for (const auto& d : m.laterDanmu) later.push_back({{"jsonl", d.jsonl}, {"startNs", d.startNs}});
-    return {{"liveID", m.liveID},           {"uid", m.uid},
-            {"segments", segs},             {"jsonl", m.jsonl},
-            {"danmuStartNs", m.danmuStartNs}, {"laterDanmu", later},
+    for (const auto& d : m.laterDanmu)
+        later.push_back({{"jsonl", d.jsonl}, {"startNs", d.startNs}});
+    return {{"liveID", m.liveID},
+            {"uid", m.uid},
+            {"segments", segs},
+            {"jsonl", m.jsonl},
+            {"danmuStartNs", m.danmuStartNs},
+            {"laterDanmu", later},
             {"liveOn", m.liveOn}};
 }
 
@@ -33,7 +37,8 @@ dueMerge fromJson(const nlohmann::json& j) {
     // Entries of older runs have neither.
     if (j.contains("laterDanmu"))
         for (const auto& d : j.at("laterDanmu"))
-            m.laterDanmu.push_back({d.at("jsonl").get<std::string>(), d.at("startNs").get<int64_t>()});
+            m.laterDanmu.push_back(
+                {d.at("jsonl").get<std::string>(), d.at("startNs").get<int64_t>()});
     if (j.contains("liveOn")) m.liveOn = j.at("liveOn").get<bool>();
     return m;
 }

@@ -49,15 +49,17 @@ void PartFinisher::notePart(const std::string& liveID) {
     // Held until the entry is written: a merge that starts meanwhile writes its entry after.
     std::lock_guard lk(mu_);
     dueMerge m;
-    bool write = false;
+    bool write = false, stale = false;
     lives_.withShared([&](const std::map<std::string, liveInfo>& all) {
         auto it = all.find(liveID);
         if (it == all.end()) return;
         const liveInfo& r = it->second;
         if (!autoMerge || r.danmuStopped || r.recordStopped || r.mergeStarted) return;
         write = current(liveID, r, m);
+        stale = !write;  // its only segment was dropped as empty: nothing to merge any more
     });
     if (write) journal_->add(m);
+    if (stale) journal_->drop(liveID);
 }
 
 void PartFinisher::carry(const dueMerge& m) {

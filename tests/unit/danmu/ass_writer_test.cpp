@@ -6,10 +6,10 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <stop_token>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include "core/error.h"
@@ -403,9 +403,9 @@ TEST_F(Writer, HeldBackCommentsAreWrittenByTheTimerAlone) {
         lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
                                  std::filesystem::file_size(jsonl)});
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-        FakeSource src({{comment(kStartMs + 1000, 1, "u", "c0")},
-                        {comment(kStartMs + 4000, 2, "u", "c1"),
-                         comment(kStartMs + 7000, 3, "u", "c2")}});
+        FakeSource src(
+            {{comment(kStartMs + 1000, 1, "u", "c0")},
+             {comment(kStartMs + 4000, 2, "u", "c1"), comment(kStartMs + 7000, 3, "u", "c2")}});
         Context ctx;
         w->consume(ctx, src);
         ASSERT_TRUE(w->backlogged()) << c.name;

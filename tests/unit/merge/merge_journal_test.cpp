@@ -198,6 +198,16 @@ TEST(MergeJournal, ALiveIsJournaledWhileItIsRecorded) {
          [](Journaled& f) { f.lives.update("L", [](liveInfo& r) { r.recordStopped = true; }); },
          false, 0},
         {"the program ends", [](Journaled& f) { f.mainCtx.cancel(); }, false, 1},
+        {"its segments were dropped as empty",
+         [](Journaled& f) {
+             f.lives.update("L", [](liveInfo& r) {
+                 r.recordSegments.clear();
+                 r.firstRecordFile.clear();
+             });
+             f.finisher.notePart("L");
+             EXPECT_EQ(f.onDisk().size(), 0u);
+         },
+         false, 0},
     };
     for (const auto& c : cases) {
         Journaled f;
@@ -235,8 +245,8 @@ TEST(MergeJournal, ACarriedLiveMergesBothRunsOnce) {
         if (foundOver) released = f.finisher.releaseCarried("L");
         f.danmu("/r/c.ass", 50);
         f.segment("/r/c.mp4", 40);
-        dueMerge both = merge({{"/r/a.mp4", 1}, {"/r/c.mp4", 40}}, "/r/a.jsonl", 5,
-                              {{"/r/c.jsonl", 50}}, true);
+        dueMerge both =
+            merge({{"/r/a.mp4", 1}, {"/r/c.mp4", 40}}, "/r/a.jsonl", 5, {{"/r/c.jsonl", 50}}, true);
         dueMerge own = merge({{"/r/c.mp4", 40}}, "/r/c.jsonl", 50, {}, true);
         EXPECT_EQ(f.onDisk(), std::vector<dueMerge>{foundOver ? own : both}) << foundOver;
         f.finisher.finishRecordPart("L");
