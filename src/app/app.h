@@ -70,7 +70,8 @@ struct App {
 // Makes the recorder and wires it into the registry and the monitoring cycle.
 void wireRecording(App& app);
 // Runs the automatic merges the last run left undone (its journal), dropping those whose sources
-// are gone; after the leftovers of that run are moved.
+// are gone; after the leftovers of that run are moved. A live that run was still recording is
+// merged once the site shows it over, or, when it is still on, at its end with this run's parts.
 void resumeDueMerges(App& app);
 // Makes danmu capture and wires it likewise; after wireRecording (it uses part finishing).
 void wireDanmu(App& app);

@@ -21,6 +21,7 @@ void wireDanmu(App& app) {
     };
     PartFinisher* finisher = app.finisher.get();
     d.finishDanmuPart = [finisher](const std::string& id) { finisher->finishDanmuPart(id); };
+    d.notePart = [finisher](const std::string& id) { finisher->notePart(id); };
     // The same lookups as recording's, through the one shape both use.
     app.danmu =
         std::make_unique<DanmuCapture>(app.lives, *app.recordEnv, app.mainCtx, std::move(d));

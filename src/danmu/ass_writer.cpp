@@ -186,6 +186,7 @@ danmuWriter::danmuWriter(const std::string& liveID, const std::string& streamNam
     nick_.pending = assHeader(liveID, streamName, cfg.Title + " 昵称头像版", cfg);
     jsonl_.pending = encodeDanmuMeta({cfg.PlayResX, cfg.PlayResY, cfg.FontSize, cfg.StartTime});
     jsonl_.pending += '\n';
+    std::lock_guard lk(mu_);
     flush();
 }
 
@@ -216,6 +217,39 @@ int danmuWriter::flushOne(Out& o) {
     return 0;
 }
 
+void danmuWriter::setBacklogMax(size_t bytes) {
+    std::lock_guard lk(mu_);
+    backlogMax_ = bytes;
+}
+
+bool danmuWriter::backlogged() const {
+    std::lock_guard lk(mu_);
+    return backlog() > 0;
+}
+
+void danmuWriter::setRetryTick(RetryTick t) {
+    std::lock_guard lk(mu_);
+    tick_ = std::move(t);
+}
+
+void danmuWriter::retryLoop(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    RetryTick tick = tick_ ? tick_ : [](std::stop_token s) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait_for(l, s, kRetryEvery, [] { return false; });
+        return !s.stop_requested();
+    };
+    while (backlogCv_.wait(lk, st, [this] { return backlogged_; })) {
+        lk.unlock();
+        bool go = tick(st);
+        lk.lock();
+        if (!go || st.stop_requested()) return;
+        if (backlogged_) flush();
+    }
+}
+
 size_t danmuWriter::backlog() const {
     return ass_.pending.size() + nick_.pending.size() + jsonl_.pending.size();
 }
@@ -233,6 +267,11 @@ void danmuWriter::flush() {
     const std::string dir = std::filesystem::path(assFile_).parent_path().string();
     if (e && !backlogged_) {
         backlogged_ = true;
+        // Tried again by the timer too, so they are written when space returns even if no new
+        // comment comes.
+        if (!retry_.joinable() && !closing_)
+            retry_ = std::jthread([this](std::stop_token st) { retryLoop(st); });
+        backlogCv_.notify_all();
         if (e == ENOSPC || e == EDQUOT) diskWatch().noteFull(dir);
         lPrintWarnf("弹幕写不进 %s（%v），先留在内存里（最多 %d MiB），有空间后再写入", assFile_,
                     errnoText(e), int64_t(backlogMax_ >> 20));
@@ -308,6 +347,7 @@ void danmuWriter::place(const zelvodanmu::Comment& c) {
 }
 
 void danmuWriter::write(const zelvodanmu::Comment& c) {
+    std::lock_guard lk(mu_);
     place(c);
     flush();
 }
@@ -318,6 +358,7 @@ void danmuWriter::consume(const Context&, zelvodanmu::DanmuSource& live) {
     for (;;) {
         auto batch = live.GetDanmu();
         if (batch.empty()) return;
+        std::lock_guard lk(mu_);
         for (const auto& m : batch)
             if (const auto* c = std::get_if<zelvodanmu::Comment>(&m)) place(*c);
         flush();
@@ -332,18 +373,30 @@ size_t danmuWriter::backlogLines() const {
 }
 
 bool danmuWriter::waitForRoom(const Context& ctx, std::chrono::milliseconds poll) {
-    flush();
-    if (ass_.fd < 0 || !backlogged()) return true;
-    lPrintWarnf("还有 %d 条弹幕在等磁盘空间，%s 先不关闭，腾出空间后写入", int64_t(backlogLines()),
-                assFile_);
-    while (backlogged()) {
-        if (!ctx.sleepFor(poll)) return false;
+    {
+        std::lock_guard lk(mu_);
         flush();
+        if (ass_.fd < 0 || backlog() == 0) return true;
+        lPrintWarnf("还有 %d 条弹幕在等磁盘空间，%s 先不关闭，腾出空间后写入",
+                    int64_t(backlogLines()), assFile_);
     }
-    return true;
+    for (;;) {
+        if (!ctx.sleepFor(poll)) return false;
+        std::lock_guard lk(mu_);
+        flush();
+        if (backlog() == 0) return true;
+    }
 }
 
 void danmuWriter::close() {
+    {
+        std::lock_guard lk(mu_);
+        closing_ = true;
+    }
+    // Not under the lock: the timer takes it for its tries.
+    retry_.request_stop();
+    if (retry_.joinable()) retry_.join();
+    std::lock_guard lk(mu_);
     flush();
     // Still no space: what waits is lost with the writer. Counted by the file holding most.
     if (ass_.fd >= 0 && backlog() > 0) dropped_ += int64_t(backlogLines());

@@ -2,18 +2,26 @@
 // The danmu files of one capture, written side by side while the live runs: the .ass file
 // (comments scroll right to left in 100 lanes), the .nick.ass file (nickname, uid and comment,
 // with room for the avatar on the left, lanes of its own) and the .jsonl file (one record per
-// comment placed in the .nick.ass file). Used by one capture task only: no locking.
+// comment placed in the .nick.ass file). Used by one capture task; comments held back by a full
+// disk are also tried by a timer thread of the writer's own, so its members lock.
 //
 // Lines are written whole, straight to the files after every batch, so a capture cut off at any
-// point keeps every line written so far. Comment text is outside input: in both ASS files line
+// point keeps every line written so far. Comments a full disk holds back are tried again every
+// second (and with every batch) until written, so a kill loses at most the last second once
+// space is back. Comment text is outside input: in both ASS files line
 // breaks are written as blanks and braces are escaped, so a comment can neither break its line
 // nor put override tags on the picture; the .jsonl file keeps the text exactly.
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/context.h"
@@ -60,7 +68,7 @@ class danmuWriter {
     // what it had already received is still written.
     void consume(const Context& ctx, zelvodanmu::DanmuSource& live);
     // Comments waiting in memory for space (a full disk).
-    bool backlogged() const { return backlog() > 0; }
+    bool backlogged() const;
     // Tries the backlog every poll until it is written or ctx is cancelled; true when written.
     // A capture whose live has ended waits here, files open, so nothing is lost to the end.
     bool waitForRoom(const Context& ctx, std::chrono::milliseconds poll);
@@ -72,7 +80,14 @@ class danmuWriter {
     // the three files, and are written once space returns; beyond it new comments are dropped
     // whole (from all three files alike) and counted in a warning.
     static constexpr size_t kBacklogMax = size_t(64) << 20;
-    void setBacklogMax(size_t bytes) { backlogMax_ = bytes; }
+    void setBacklogMax(size_t bytes);
+
+    // How often the held-back comments are tried while no new ones come.
+    static constexpr std::chrono::milliseconds kRetryEvery{1000};
+    // The wait between two tries of the timer; false when stop is asked (the writer closes).
+    // Tests drive it by hand; set before the first comment.
+    using RetryTick = std::function<bool(std::stop_token)>;
+    void setRetryTick(RetryTick t);
 
     const zelvodanmu::SubConfig& cfg() const { return cfg_; }
 
@@ -83,7 +98,8 @@ class danmuWriter {
         std::string pending;
     };
     void place(const zelvodanmu::Comment& c);
-    void flush();
+    void flush();  // mu_ held
+    void retryLoop(std::stop_token st);
     // 0, or the errno of the write that failed; what was not written stays pending.
     static int flushOne(Out& o);
     size_t backlog() const;
@@ -98,6 +114,12 @@ class danmuWriter {
     size_t backlogMax_ = kBacklogMax;
     bool backlogged_ = false;  // a write failed and the backlog is not written yet
     int64_t dropped_ = 0;      // comments dropped and not yet reported
+    bool closing_ = false;     // close() has begun: no timer starts any more
+
+    mutable std::mutex mu_;  // everything above
+    std::condition_variable_any backlogCv_;
+    RetryTick tick_;
+    std::jthread retry_;  // started at the first backlog, ended by close()
 };
 
 // Makes a writer for a capture (the name the capture uses).

@@ -156,6 +156,7 @@ void DanmuCapture::initDanmu(const streamer& s, const Context& ctx, const std::s
         child.cancel();
         return;
     }
+    if (d_.notePart) d_.notePart(liveID);
     getDanmu(s, child, info);  // catches every failure of its own
     child.cancel();
     d_.finishDanmuPart(liveID);

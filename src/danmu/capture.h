@@ -33,6 +33,8 @@ struct DanmuCaptureDeps {
     std::function<std::string(const std::string& base)> transFilename;
     std::function<void(const streamer& s, const std::string& assFile)> moveDanmuFiles;
     std::function<void(const std::string& liveID)> finishDanmuPart;
+    // The capture's files are known (part finishing journals the live's merge); unset: nothing.
+    std::function<void(const std::string& liveID)> notePart;
 
     // Tasks and time.
     std::function<void(std::string, std::function<void()>)> go = safeGo;

@@ -1,5 +1,7 @@
 #include "merge/auto_merge.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -11,6 +13,7 @@
 #include "core/path_names.h"
 #include "core/scope_exit.h"
 #include "danmu/jsonl.h"
+#include "merge/danmu_join.h"
 #include "merge/prepare.h"
 
 namespace zl {
@@ -34,7 +37,7 @@ bool proven(const autoMergeEnv& env, const std::string& ffmpeg, const std::strin
 // Deletes, when asked, what the proven output holds: the segments in it, and the danmu files
 // only when every segment is in it (the rest of the comments belong to the kept ones).
 void deleteSources(const autoMergeEnv& env, const preparedMerge& prepared,
-                   const std::string& jsonl) {
+                   const std::vector<std::string>& jsonls) {
     bool delVideo = env.delVideo && env.delVideo(), delDanmu = env.delDanmu && env.delDanmu();
     if (!prepared.left.empty() && (delVideo || delDanmu)) {
         std::string names;
@@ -52,11 +55,13 @@ void deleteSources(const autoMergeEnv& env, const preparedMerge& prepared,
         }
     }
     if (delDanmu && prepared.left.empty()) {
-        std::string base = withoutSuffix(jsonl, ".jsonl");
-        for (const char* ext : {".ass", ".nick.ass", ".jsonl"}) {
-            std::string p = base + ext;
-            std::error_code ec;
-            if (fs::remove(p, ec)) lPrintln("已删除弹幕文件：" + p);
+        for (const auto& jsonl : jsonls) {
+            std::string base = withoutSuffix(jsonl, ".jsonl");
+            for (const char* ext : {".ass", ".nick.ass", ".jsonl"}) {
+                std::string p = base + ext;
+                std::error_code ec;
+                if (fs::remove(p, ec)) lPrintln("已删除弹幕文件：" + p);
+            }
         }
     }
 }
@@ -65,7 +70,7 @@ void deleteSources(const autoMergeEnv& env, const preparedMerge& prepared,
 
 mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
                        const std::vector<recordSegment>& segments, const std::string& jsonlArg,
-                       int64_t danmuStartNs) {
+                       int64_t danmuStartNs, const std::vector<danmuPart>& later) {
     lPrintln("开始自动合并" + env.longID(uid) + "的录播和弹幕层");
     if (segments.empty()) {
         lPrintErrf("自动合并失败：%v", "找不到录播视频文件");
@@ -86,8 +91,35 @@ mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
             "ffmpeg 路径");
         return mergeOutcome::failed;
     }
+    // Several captures of the live: their comments on the first one's timeline, in a working
+    // file beside it (where the join's working files go too).
+    std::vector<std::string> danmuFiles = {jsonl};
+    std::string danmuIn = jsonl, joinedDanmu;
+    onExit dropJoined{[&joinedDanmu] {
+        if (!joinedDanmu.empty()) ::unlink(joinedDanmu.c_str());
+    }};
+    if (!later.empty()) {
+        std::vector<danmuPart> found;
+        for (const danmuPart& p : later) {
+            std::string at = env.findMoved(p.jsonl);
+            if (at.empty()) {
+                lPrintWarnf("弹幕文件 %s 找不到了，成片里没有这部分弹幕", p.jsonl);
+                continue;
+            }
+            found.push_back({at, p.startNs});
+            danmuFiles.push_back(at);
+        }
+        joinedDanmu = (fs::path(jsonl).parent_path() /
+                       ("zelvolive_chunk_danmu" + mergeWorkSuffix() + ".jsonl"))
+                          .string();
+        if (auto err = joinDanmuParts({jsonl, danmuStartNs}, found, joinedDanmu)) {
+            lPrintErrf("自动合并失败：%v", err->message());
+            return mergeOutcome::failed;
+        }
+        danmuIn = joinedDanmu;
+    }
     auto prepared =
-        prepareForMerge(ffmpeg, segments, jsonl, danmuStartNs, env.tools, env.findMoved, env.ctx);
+        prepareForMerge(ffmpeg, segments, danmuIn, danmuStartNs, env.tools, env.findMoved, env.ctx);
     if (!prepared) {
         lPrintErrf("自动合并失败：%v", prepared.error().message());
         return env.ctx.cancelled() ? mergeOutcome::cancelled : mergeOutcome::failed;
@@ -134,7 +166,7 @@ mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
     if (env.notify)
         env.notify("mergeDone", uid, env.nameForLog(uid), "", "", out,
                    env.longID(uid) + " 的录播和弹幕合并完成\n" + out);
-    deleteSources(env, *prepared, jsonl);
+    deleteSources(env, *prepared, danmuFiles);
     return mergeOutcome::proven;
 }
 

@@ -18,6 +18,13 @@ using NotifyFn = std::function<void(const std::string& event, int64_t uid, const
                                     const std::string& title, const std::string& url,
                                     const std::string& file, const std::string& text)>;
 
+// One danmu capture of a live: its .jsonl file and the capture's start (Unix nanoseconds).
+struct danmuPart {
+    std::string jsonl;
+    int64_t startNs = 0;
+    bool operator==(const danmuPart&) const = default;
+};
+
 struct autoMergeEnv {
     std::function<std::string()> ffmpeg;
     std::function<std::string()> mergeSaveDir;
@@ -35,8 +42,10 @@ struct autoMergeEnv {
 // comments, no ffmpeg, a failed burn or proof, ...). cancelled: stopped by the shutdown.
 enum class mergeOutcome { proven, failed, cancelled };
 
+// later: the live's further danmu captures (a run that resumed it after a restart); their
+// comments join the first capture's on its timeline, and their files go with it when asked.
 mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
                        const std::vector<recordSegment>& segments, const std::string& jsonl,
-                       int64_t danmuStartNs);
+                       int64_t danmuStartNs, const std::vector<danmuPart>& later = {});
 
 }  // namespace zl

@@ -14,11 +14,16 @@ constexpr size_t kMaxFileBytes = size_t(16) << 20;
 nlohmann::json toJson(const dueMerge& m) {
     nlohmann::json segs = nlohmann::json::array();
     for (const auto& s : m.segments) segs.push_back({{"file", s.file}, {"startNs", s.startNs}});
+    nlohmann::json later = nlohmann::json::array();
+    for (const auto& d : m.laterDanmu)
+        later.push_back({{"jsonl", d.jsonl}, {"startNs", d.startNs}});
     return {{"liveID", m.liveID},
             {"uid", m.uid},
             {"segments", segs},
             {"jsonl", m.jsonl},
-            {"danmuStartNs", m.danmuStartNs}};
+            {"danmuStartNs", m.danmuStartNs},
+            {"laterDanmu", later},
+            {"liveOn", m.liveOn}};
 }
 
 dueMerge fromJson(const nlohmann::json& j) {
@@ -29,6 +34,12 @@ dueMerge fromJson(const nlohmann::json& j) {
         m.segments.push_back({s.at("file").get<std::string>(), s.at("startNs").get<int64_t>()});
     m.jsonl = j.at("jsonl").get<std::string>();
     m.danmuStartNs = j.at("danmuStartNs").get<int64_t>();
+    // Entries of older runs have neither.
+    if (j.contains("laterDanmu"))
+        for (const auto& d : j.at("laterDanmu"))
+            m.laterDanmu.push_back(
+                {d.at("jsonl").get<std::string>(), d.at("startNs").get<int64_t>()});
+    if (j.contains("liveOn")) m.liveOn = j.at("liveOn").get<bool>();
     return m;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The automatic merges that are due and not yet done, kept in a small file beside config.json so
 // that a merge cut off by a kill or a stop is run at the next start, as the live's end would
-// have run it. An entry is written before its merge starts and removed once the merge has ended
+// have run it. An entry is written as soon as a live has a segment and a danmu file (marked
+// liveOn, and rewritten with every new segment), so a kill between the live's end and its merge
+// loses nothing; it is marked due when the merge starts and removed once the merge has ended
 // (well, or with a failure that would only fail again); a merge interrupted by the program's end
 // keeps it. The journal relies only on the live's own files (segments and danmu), never on a
 // merge's working files.
@@ -15,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/liveinfo.h"
+#include "merge/auto_merge.h"
 
 namespace zl {
 
@@ -24,6 +27,12 @@ struct dueMerge {
     std::vector<recordSegment> segments;
     std::string jsonl;
     int64_t danmuStartNs = 0;
+    // Danmu captures of the same live after the first (a run that resumed the live after a
+    // restart), in order.
+    std::vector<danmuPart> laterDanmu;
+    // Written while the live was still being recorded: its end (or the next start, when the live
+    // is found over) decides the merge.
+    bool liveOn = false;
     bool operator==(const dueMerge&) const = default;
 };
 
@@ -38,11 +47,14 @@ class MergeJournal {
     // warning, so a new journal never replaces what could still be looked at.
     explicit MergeJournal(std::string path);
 
-    // A merge is due (its live's last part ended): kept until finished() says otherwise.
+    // A merge is due, or will be at the live's end (m.liveOn): kept (replacing the entry of the
+    // same live) until finished() says otherwise.
     void add(const dueMerge& m);
     // The merge of liveID has ended. interrupted: cut off by the program's end, kept for the next
     // start.
     void finished(const std::string& liveID, bool interrupted);
+    // The live's merge will not come (stopped by the user, automatic merging off).
+    void drop(const std::string& liveID) { finished(liveID, false); }
     // The entries left by the last run, in the order they were added.
     std::vector<dueMerge> entries() const;
 

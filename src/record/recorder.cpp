@@ -232,6 +232,7 @@ void Recorder::dropEmptyRun(const std::string& liveID, const std::string& path) 
             r.recordStartNs = r.recordSegments.empty() ? 0 : r.recordSegments.front().startNs;
         }
     });
+    finisher_.notePart(liveID);
 }
 
 bool Recorder::waitForSpace(const streamer& s, const Context& ctx, const std::string& liveID) {
@@ -418,6 +419,8 @@ bool Recorder::runOnce(const streamer& s, const Context& ctx, const std::string&
             r.recordStartNs = launchNs;
         }
     });
+    // The live's merge is journaled with every segment: a kill before its end loses nothing.
+    finisher_.notePart(liveID);
     lPrintln("本次录制的视频保存在" + path + "（码率档位：" + quality + "）");
     if (child) {
         // "q" makes ffmpeg finish the file and exit. One stuck in a read never sees it: SIGTERM

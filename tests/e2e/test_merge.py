@@ -385,3 +385,99 @@ def test_a_due_merge_whose_segments_were_deleted_is_dropped_with_one_warning(liv
     assert r.count("开始自动合并") == 0
     assert journal_entries(live.folder) == []
     assert os.path.exists(jsonl)  # what is left stays
+
+
+def held_run_wrapper(folder):
+    """An ffmpeg whose recording runs, once the stream has ended and the file is written, stay
+    on until the recorder goes: a live that ended while its recording had not finished yet."""
+    path = os.path.join(folder, "ffmpeg-held")
+    with open(path, "w") as f:
+        f.write("""#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = "-rw_timeout" ]; then
+    ffmpeg "$@"
+    exec sleep 600
+  fi
+done
+exec ffmpeg "$@"
+""")
+    os.chmod(path, 0o755)
+    return path
+
+
+def test_a_live_that_ended_just_before_a_kill_is_merged_by_the_next_start(live):
+    """A's live ends, its danmu part finishes, its video part has not (the recording is still
+    winding up) when the recorder is killed: no merge had started. The next start moves the
+    video as a leftover, finds the live over and merges it once, from its segment."""
+    r = live.start([A], ffmpegPath=held_run_wrapper(live.folder))
+    live.go_live(A)
+    live.wait_for(lambda: live.segments(A), "the recording")
+    live.wait_entered(1)
+    live.push(comment("你好", int(time.time() * 1000)))
+    live.wait_jsonl(A, 1)
+    time.sleep(2)  # a few seconds of video
+    [entry] = journal_entries(live.folder)
+    [seg] = live.segments(A)
+    assert entry["liveOn"] and [s["file"] for s in entry["segments"]] == [seg], entry
+    live.end_lives(A)
+    # The two lines come in either order.
+    live.wait_for(lambda: r.count("%s已经下播$" % re.escape(label(A))) == 1 and
+                  r.count("%s的直播弹幕录制已经结束$" % re.escape(label(A))) == 1,
+                  "the live's end and its danmu part's", 60)
+    live.wait_for(lambda: len(live.saved(A)) == 3, "the danmu files saved")
+    assert r.count("开始自动合并") == 0
+    r.proc.kill()
+    r.proc.wait()
+
+    again = live.rec = Recorder(live.folder, live.env).start()
+    again.wait_line("发现上次运行留下的文件 %s，移动到保存文件夹" % re.escape(seg), 30)
+    again.wait_line("继续上次没完成的%s的自动合并（liveID " % re.escape(label(A)), 60)
+    again.wait_line("自动合并完成：", 120)
+    out = "%s_弹幕合并.mp4" % os.path.basename(seg)[:-4]
+    assert live.merged() == [out]
+    _, source = probe(os.path.join(live.save_dir, os.path.basename(seg)))
+    _, merged = probe(os.path.join(live.merged_dir, out))
+    assert abs(merged - source) < 1.5, (merged, source)
+    assert again.count("开始自动合并") == 1
+    live.wait_for(lambda: journal_entries(live.folder) == [], "the journal emptied")
+
+
+def test_a_live_recorded_again_after_a_kill_is_merged_once_at_its_end(live):
+    """The recorder is killed during A's live and started again while the live goes on: the
+    new run records the same live, and the live's end makes one merged video of the segments
+    and comments of both runs."""
+    r = live.start([A], mergeDelDanmu=True)
+    live.go_live(A)
+    live.wait_for(lambda: live.segments(A), "the recording")
+    live.wait_entered(1)
+    live.push(comment("第一次", int(time.time() * 1000)))
+    live.wait_jsonl(A, 1)
+    time.sleep(2)
+    first = live.segments(A)
+    [entry] = journal_entries(live.folder)
+    assert entry["liveOn"], entry
+    r.proc.kill()
+    r.proc.wait()
+
+    again = live.rec = Recorder(live.folder, live.env).start()
+    again.wait_line("上次录制的%s的直播（liveID %s）还在进行，直播结束后连同上次录下的部分一起合并"
+                    % (re.escape(label(A)), re.escape(entry["liveID"])), 60)
+    live.wait_for(lambda: live.segments(A), "the second recording", 60)
+    live.wait_entered(1)
+    live.push(comment("第二次", int(time.time() * 1000)))
+    live.wait_jsonl(A, 1)
+    time.sleep(2)
+    [entry2] = journal_entries(live.folder)
+    assert entry2["liveID"] == entry["liveID"] and len(entry2["laterDanmu"]) == 1, entry2
+    live.end_lives(A)
+    again.wait_line("自动合并完成：", 150)
+    segments = first + live.segments(A)
+    out = "%s_弹幕合并.mp4" % os.path.basename(first[0])[:-4]
+    assert live.merged() == [out]
+    _, merged = probe(os.path.join(live.merged_dir, out))
+    total = sum(probe(os.path.join(live.save_dir, os.path.basename(s)))[1] for s in segments)
+    assert abs(merged - total) < 3, (merged, total, segments)
+    # Both captures' danmu files were in it: both sets go.
+    live.wait_for(lambda: again.count("已删除弹幕文件：") == 6, "both captures' danmu deleted")
+    assert again.count("开始自动合并") == 1
+    live.wait_for(lambda: journal_entries(live.folder) == [], "the journal emptied")

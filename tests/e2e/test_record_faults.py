@@ -401,6 +401,35 @@ def test_comments_wait_out_a_full_disk_and_none_is_lost(sim, sim_env, tmp_path, 
         r.kill()
 
 
+def test_held_back_comments_are_written_when_space_returns_without_new_ones(
+        sim, sim_env, tmp_path, small_disk):
+    """Space returns and no comment follows: the held-back ones are written all the same, so a
+    kill right after loses none of them. The connection drops after them: the capture's
+    reconnect line shows every one was received before the disk is freed."""
+    from test_danmu import dialogue, read_lines
+    r, ass, jsonl, _, push = danmu_on(small_disk, sim, sim_env, tmp_path)
+    try:
+        push("满之前")
+        wait_until(lambda: len(read_lines(jsonl)) == 2, 15, "the first comment")
+        filler = fill(small_disk)
+        push(*["满的时候 %d" % i for i in range(240)])
+        sim.control.call("POST", "/danmaku/push", {"kind": "drop"})
+        r.wait_line(r"\[WARN\] 弹幕写不进 %s（No space left on device），先留在内存里"
+                    % re.escape(ass))
+        r.wait_line(r"\[WARN\] 因意外结束录制%s的直播弹幕，尝试重启录制$" % LABEL, 30)
+        os.remove(filler)
+        total = 1 + 240
+        wait_until(lambda: len(read_lines(jsonl)) == 1 + total, 15, "every comment in the jsonl")
+        r.wait_line("积压的弹幕已经写入 %s$" % re.escape(ass), 15)
+        r.proc.kill()
+        r.proc.wait()
+        assert len(read_lines(jsonl)) == 1 + total
+        assert len(dialogue(ass)) == total
+        assert len(dialogue(ass[:-len(".ass")] + ".nick.ass")) == total
+    finally:
+        r.kill()
+
+
 def test_a_live_that_ends_while_the_disk_is_full_keeps_its_comments(sim, sim_env, tmp_path,
                                                                     small_disk):
     from test_danmu import dialogue, read_lines

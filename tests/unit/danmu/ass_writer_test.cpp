@@ -4,9 +4,12 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include "core/error.h"
@@ -353,6 +356,85 @@ TEST_F(Writer, TheBacklogOfAnEndedLiveWaitsForRoom) {
                   !c.spaceReturns)
             << c.name << log;
         EXPECT_EQ(log.find("没能写入") == log.rfind("没能写入"), true) << c.name;  // one warning
+    }
+}
+
+// The writer's retry timer, driven by hand: each tick waits until the test lets it pass.
+struct HandTicks {
+    std::mutex m;
+    std::condition_variable_any cv;
+    int entered = 0, released = 0;
+    bool wait(std::stop_token st) {
+        std::unique_lock l(m);
+        int me = ++entered;
+        cv.notify_all();
+        return cv.wait(l, st, [&] { return released >= me; });
+    }
+    // The bound only turns a timer that never ticks into a failure instead of a hang.
+    bool awaitEntered(int n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return entered >= n; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        ++released;
+        cv.notify_all();
+    }
+};
+
+// Comments held back by a full disk during a live are written by the timer once space returns,
+// with no new comment to carry them; a writer closed while they wait counts them as lost.
+TEST_F(Writer, HeldBackCommentsAreWrittenByTheTimerAlone) {
+    struct Case {
+        const char* name;
+        bool spaceReturns;
+    } cases[] = {{"space returns", true}, {"closed while the disk is full", false}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.str(""));
+        std::filesystem::create_directories(dir.str(""));
+        logBuffer().reset();
+        HandTicks ticks;
+        auto w = open();
+        w->setRetryTick([&ticks](std::stop_token st) { return ticks.wait(st); });
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old;
+        lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
+                                 std::filesystem::file_size(jsonl)});
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        FakeSource src(
+            {{comment(kStartMs + 1000, 1, "u", "c0")},
+             {comment(kStartMs + 4000, 2, "u", "c1"), comment(kStartMs + 7000, 3, "u", "c2")}});
+        Context ctx;
+        w->consume(ctx, src);
+        ASSERT_TRUE(w->backlogged()) << c.name;
+        ASSERT_TRUE(ticks.awaitEntered(1)) << "no retry timer";
+        ticks.release();  // a try while the disk is still full
+        ASSERT_TRUE(ticks.awaitEntered(2));
+        EXPECT_TRUE(w->backlogged()) << c.name;
+        EXPECT_EQ(assBody().size(), 0u) << c.name;
+        const std::string written = "积压的弹幕已经写入 " + ass;
+        if (c.spaceReturns) {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ticks.release();
+            while (logBuffer().snapshot().str.find(written) == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // On disk before the writer closes: a kill now loses none of them.
+            EXPECT_FALSE(w->backlogged());
+            EXPECT_EQ(assBody().size(), 3u);
+            EXPECT_EQ(nickBody().size(), 3u);
+            EXPECT_EQ(jsonlBody().size(), 3u);
+        }
+        w->close();  // ends the timer, also while it waits for a tick
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        std::string log = logBuffer().snapshot().str;
+        EXPECT_EQ(log.find(written) != std::string::npos, c.spaceReturns) << c.name << log;
+        EXPECT_EQ(log.find("[WARN] 磁盘已满，3 条弹幕没能写入 " + ass) != std::string::npos,
+                  !c.spaceReturns)
+            << c.name << log;
+        EXPECT_EQ(jsonlBody().size(), c.spaceReturns ? 3u : 0u) << c.name;
     }
 }
 

@@ -284,6 +284,39 @@ TEST(AutoMerge, FailuresKeepEverything) {
     }
 }
 
+// A live recorded again after a restart has a second danmu capture: its comments join the
+// first one's timeline in the one output, and its files go with the first's once proven.
+TEST(AutoMerge, ALaterCaptureOfTheLiveJoinsTheFirst) {
+    const std::string base2 = "2024-05-01 20-30-00 安 夜";
+    for (bool present : {true, false}) {
+        Fixture f;
+        f.delVideo = f.delDanmu = true;
+        spit(f.save + "/" + base2 + ".flv", "video");
+        f.fake.durations[base2 + ".flv"] = 590;
+        f.segs.push_back({f.d.str("rec/" + base2 + ".flv"), T + 1800 * S});
+        if (present) {
+            for (const char* ext : {".ass", ".nick.ass"}) spit(f.save + "/" + base2 + ext, "");
+            writeJsonlFile(f.save + "/" + base2 + ".jsonl", {1280, 720, 40, T + 1800 * S},
+                           {{2, 8, "又来", "", "再见", 0, 10}});
+        }
+        const std::string later = f.d.str("rec/" + base2 + ".jsonl");
+        EXPECT_EQ(autoMerge(f.env, 42, f.segs, f.d.str("rec/" + kBase + ".jsonl"), T + 5 * S,
+                            {{later, T + 1800 * S}}),
+                  mergeOutcome::proven)
+            << present;
+        ASSERT_EQ(f.fake.burns.size(), 1u);
+        const std::string& text = f.fake.burns[0].jsonlText;
+        EXPECT_NE(text.find("\"t\":6,"), std::string::npos) << text;  // the first capture's
+        // 2 s into the third segment, after the first two (590 s each): 1182 s.
+        EXPECT_EQ(text.find("\"t\":1182,") != std::string::npos, present) << text;
+        EXPECT_EQ(f.logged("[WARN] 弹幕文件 " + later + " 找不到了，成片里没有这部分弹幕"),
+                  !present);
+        EXPECT_EQ(f.out(), f.fake.burns[0].out);
+        // Every source in the output is gone, the working files too.
+        EXPECT_EQ(f.saveFiles(), std::vector<std::string>{}) << present;
+    }
+}
+
 TEST(MergeProgress, EtaAndBoard) {
     struct Case {
         double elapsed, fraction, eta;

@@ -43,15 +43,14 @@ struct Fixture {
             }
             fn();
         });
-        finisher.setAutoMerge(
-            [this](int64_t uid, std::vector<recordSegment> segs, std::string jsonl, int64_t start) {
-                std::lock_guard lk(mu);
-                merges.back().uid = uid;
-                merges.back().segments = std::move(segs);
-                merges.back().jsonl = jsonl;
-                merges.back().danmuStartNs = start;
-                return mergeOutcome::proven;
-            });
+        finisher.setAutoMerge([this](const dueMerge& m) {
+            std::lock_guard lk(mu);
+            merges.back().uid = m.uid;
+            merges.back().segments = m.segments;
+            merges.back().jsonl = m.jsonl;
+            merges.back().danmuStartNs = m.danmuStartNs;
+            return mergeOutcome::proven;
+        });
     }
 
     // A live whose both parts ran normally; the danmu part has already finished.
