@@ -47,6 +47,12 @@ std::string opensslErrorText() {
     return out.empty() ? "unknown error" : out;
 }
 
+// SSL_get_error needs an empty error queue; clearing one that is empty costs more than
+// looking.
+void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool isIpLiteral(const std::string& host) {
     in6_addr a6;
     in_addr a4;
@@ -271,7 +277,7 @@ Result<std::size_t> TlsTransport::readSome(std::uint8_t* p, std::size_t n, Deadl
                 wait = true;
                 continue;
             }
-            ERR_clear_error();
+            clearErrors();
             errno = 0;
             counts_.reads.fetch_add(1, std::memory_order_relaxed);
             const int r = SSL_read_ex(ssl_, p, n, &got);
@@ -305,7 +311,7 @@ Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, b
         {
             std::lock_guard lk(mu_);
             if (!ssl_) return fail(Error::closed());
-            ERR_clear_error();
+            clearErrors();
             errno = 0;
             std::size_t wrote = 0;
             counts_.writes.fetch_add(1, std::memory_order_relaxed);
