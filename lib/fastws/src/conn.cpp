@@ -108,6 +108,21 @@ Error Conn::readFrameLocked(Frame& fr) {
     return Error::eof();
 }
 
+void Conn::SetIdleTask(Clock::time_point at, std::function<Clock::time_point()> task) {
+    if (!task) {
+        c_->setIdleTask(detail::kNoDeadline, {});
+        return;
+    }
+    // Nothing is due any more once the connection is closing.
+    c_->setIdleTask(at, [this, task = std::move(task)] {
+        return closed_.load() ? detail::kNoDeadline : task();
+    });
+}
+
+void Conn::Interrupt() {
+    c_->interrupt();
+}
+
 void Conn::holdWrites(bool on) {
     if (on == holding_) return;
     holding_ = on;
@@ -121,7 +136,10 @@ Result<fastws::Mode> Conn::ReadMessage(std::vector<std::uint8_t>& buf) {
     MessageAssembler assembler(MaxPayloadSize.load());
     for (;;) {
         fr.reset();
-        if (Error err = readFrameLocked(fr)) return failRead(std::move(err));
+        if (Error err = readFrameLocked(fr)) {
+            if (err.is(ErrorKind::Interrupted)) return err;  // the caller closes
+            return failRead(std::move(err));
+        }
         switch (assembler.feed(fr, buf)) {
             case MessageAssembler::Step::More:
             case MessageAssembler::Step::Ignore:

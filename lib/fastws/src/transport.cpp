@@ -47,6 +47,12 @@ std::string opensslErrorText() {
     return out.empty() ? "unknown error" : out;
 }
 
+// SSL_get_error needs an empty error queue; clearing one that is empty costs more than
+// looking.
+void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool isIpLiteral(const std::string& host) {
     in6_addr a6;
     in_addr a4;
@@ -112,6 +118,7 @@ void Transport::shutdown() {
 }
 
 Error Transport::close() {
+    std::lock_guard lk(wakeMu_);
     if (released_) return Error::closed();
     released_ = true;
     shut_.store(true);
@@ -126,19 +133,45 @@ Error Transport::sysError(const char* op, int err) const {
     return {ErrorKind::Io, std::string(op) + ": " + std::strerror(err)};
 }
 
-Error Transport::waitFd(short events, Deadline d) {
+void Transport::drainWake() {
+    std::uint64_t n;
+    [[maybe_unused]] auto r = ::read(wakeFd_, &n, sizeof n);
+}
+
+void Transport::interrupt() {
+    interrupted_.store(true);
+    std::lock_guard lk(wakeMu_);  // the wake-up stays open meanwhile
+    if (!released_ && wakeFd_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+Error Transport::waitFd(short events, Deadline d, bool reader) {
     for (;;) {
         if (shut_.load()) return Error::closed();
+        if (reader && interrupted_.exchange(false)) {
+            drainWake();
+            return Error::interrupted();
+        }
         timespec ts{};
         const bool bounded = timeLeft(d, ts);
         if (bounded && ts.tv_sec == 0 && ts.tv_nsec == 0) return Error::timeout();
+        // An interrupt left for the reader would wake every wait of a writer: they leave the
+        // wake-up out then (the socket's shutdown wakes them as well).
+        const bool wake = wakeFd_ >= 0 && (reader || !interrupted_.load());
         pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-        const int n = ::ppoll(fds, wakeFd_ >= 0 ? 2 : 1, bounded ? &ts : nullptr, nullptr);
+        const int n = ::ppoll(fds, wake ? 2 : 1, bounded ? &ts : nullptr, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             return sysError("poll", errno);
         }
-        if (fds[1].revents) return Error::closed();
+        if (wake && fds[1].revents) {
+            // Shut down or interrupted: seen above. Else the count of an interrupt already
+            // reported arrived late.
+            if (!shut_.load() && !interrupted_.load()) drainWake();
+            continue;
+        }
         if (fds[0].revents) return {};
     }
 }
@@ -146,7 +179,13 @@ Error Transport::waitFd(short events, Deadline d) {
 Error Transport::waitReadable(Deadline d) {
     if (waitHook_) waitHook_();
     counts_.waits.fetch_add(1, std::memory_order_relaxed);
-    return waitFd(POLLIN, d);
+    for (;;) {
+        const bool idle = idleTask_ && idleAt_ < d;
+        Error e = waitFd(POLLIN, idle ? idleAt_ : d, true);
+        if (!idle || !e.is(ErrorKind::Timeout)) return e;
+        idleAt_ = idleTask_();
+        if (waitHook_) waitHook_();  // what the task wrote leaves before the wait goes on
+    }
 }
 
 Result<std::size_t> TcpTransport::readSome(std::uint8_t* p, std::size_t n, Deadline d) {
@@ -238,7 +277,7 @@ Result<std::size_t> TlsTransport::readSome(std::uint8_t* p, std::size_t n, Deadl
                 wait = true;
                 continue;
             }
-            ERR_clear_error();
+            clearErrors();
             errno = 0;
             counts_.reads.fetch_add(1, std::memory_order_relaxed);
             const int r = SSL_read_ex(ssl_, p, n, &got);
@@ -272,7 +311,7 @@ Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, b
         {
             std::lock_guard lk(mu_);
             if (!ssl_) return fail(Error::closed());
-            ERR_clear_error();
+            clearErrors();
             errno = 0;
             std::size_t wrote = 0;
             counts_.writes.fetch_add(1, std::memory_order_relaxed);

@@ -4,7 +4,8 @@
 // must only run once no other thread uses the transport.
 //
 // A read that finds nothing to take first runs the wait hook (the connection writes what it
-// held back), then waits. After a read that emptied the socket the next one waits for data
+// held back), then waits; while it waits, the idle task runs at its times, and interrupt()
+// from any thread ends the wait. After a read that emptied the socket the next one waits for data
 // before it reads, so a reader that keeps up costs one poll and one read per arrival, not a
 // failed read besides.
 #pragma once
@@ -50,6 +51,15 @@ class Transport {
     virtual bool hasBuffered() { return false; }
     // Runs on the reading thread just before a read waits for the network.
     void setWaitHook(std::function<void()> hook) { waitHook_ = std::move(hook); }
+    // Runs on the reading thread while a read waits, once at has come; it returns when it
+    // is due next. Set by the reading thread.
+    void setIdleTask(Deadline at, std::function<Deadline()> task) {
+        idleAt_ = at;
+        idleTask_ = std::move(task);
+    }
+    // The read waiting for the network, or the next one to wait, fails with
+    // Error::interrupted() instead. Any thread; never blocks.
+    void interrupt();
 
     // Calls into the system: reads (including failed ones), waits, writes. For tests and
     // benchmarks; each counter is touched by one thread at a time but read by any.
@@ -64,19 +74,25 @@ class Transport {
     virtual Error close();
 
   protected:
-    // Waits until fd has the events, the deadline passes or shutdown() is called.
-    Error waitFd(short events, Deadline d);
+    // Waits until fd has the events, the deadline passes or shutdown() is called; a wait of
+    // the reader also ends at interrupt().
+    Error waitFd(short events, Deadline d, bool reader = false);
+    void drainWake();
     Error sysError(const char* op, int err) const;
     // The hook, then waitFd(POLLIN): what a read does when nothing has arrived.
     Error waitReadable(Deadline d);
 
     std::function<void()> waitHook_;
+    std::function<Deadline()> idleTask_;
+    Deadline idleAt_ = kNoDeadline;
     Counts counts_;
     bool drained_ = false;  // the last read emptied the socket: wait before the next one
 
     int fd_;
     int wakeFd_;
     std::atomic<bool> shut_{false};
+    std::atomic<bool> interrupted_{false};  // not yet reported by a read
+    std::mutex wakeMu_;                     // guards released_ and closing wakeFd_
     bool released_ = false;
 };
 

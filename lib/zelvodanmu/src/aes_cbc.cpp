@@ -19,63 +19,74 @@ struct CtxFree {
 };
 
 // Fetched once: implicit fetching on every init is slow in OpenSSL 3.
-const EVP_CIPHER* cipherFor(size_t keyLen) {
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> c128(
-        EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> c192(
-        EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr));
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> c256(
-        EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+const EVP_CIPHER* cipherFor(size_t keyLen, bool ecb) {
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> c[2][3] = {
+        {std::unique_ptr<EVP_CIPHER, CipherFree>(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr)),
+         std::unique_ptr<EVP_CIPHER, CipherFree>(EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr)),
+         std::unique_ptr<EVP_CIPHER, CipherFree>(
+             EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr))},
+        {std::unique_ptr<EVP_CIPHER, CipherFree>(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
+         std::unique_ptr<EVP_CIPHER, CipherFree>(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr)),
+         std::unique_ptr<EVP_CIPHER, CipherFree>(
+             EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr))}};
     switch (keyLen) {
         case 16:
-            return c128.get();
+            return c[ecb][0].get();
         case 24:
-            return c192.get();
+            return c[ecb][1].get();
         case 32:
-            return c256.get();
+            return c[ecb][2].get();
         default:
             return nullptr;
     }
 }
 
+constexpr size_t kBlock = 16;
+
+// One context per thread and direction, keyed once per key. Encryption is CBC with a new
+// IV per call. Decryption runs the block cipher (ECB) over all blocks at once and chains
+// them itself, so a packet costs one cipher call and no init.
 class CachedCtx {
   public:
+    explicit CachedCtx(bool encrypt) : encrypt_(encrypt) {}
     ~CachedCtx() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-    Status run(bool encrypt, std::string_view key, const uint8_t* iv, const uint8_t* in, size_t len,
+    Status run(std::string_view key, const uint8_t* iv, const uint8_t* in, size_t len,
                uint8_t* out) {
-        const EVP_CIPHER* cipher = cipherFor(key.size());
+        const EVP_CIPHER* cipher = cipherFor(key.size(), !encrypt_);
         if (!cipher) return Error(fmt::format("invalid AES key size {}", key.size()));
         if (len > size_t(INT_MAX)) return Error("AES input too large");
         if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
         if (!ctx_) return Error("EVP_CIPHER_CTX_new failed");
-        int ok;
-        if (ready_ && key == key_) {
-            // Same key: only the IV changes, the key schedule stays.
-            ok = EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr);
-        } else {
+        if (!ready_ || key != key_) {
             ready_ = false;
-            ok = EVP_CipherInit_ex2(ctx_.get(), cipher,
-                                    reinterpret_cast<const unsigned char*>(key.data()), iv,
-                                    encrypt ? 1 : 0, nullptr);
-            if (ok == 1) {
-                OPENSSL_cleanse(key_.data(), key_.size());
-                key_.assign(key);
-                ready_ = true;
-            }
+            if (EVP_CipherInit_ex2(ctx_.get(), cipher,
+                                   reinterpret_cast<const unsigned char*>(key.data()),
+                                   encrypt_ ? iv : nullptr, encrypt_ ? 1 : 0, nullptr) != 1)
+                return Error("AES init failed");
+            EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);  // kept by later inits
+            OPENSSL_cleanse(key_.data(), key_.size());
+            key_.assign(key);
+            ready_ = true;
+        } else if (encrypt_ &&
+                   EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, iv, 1, nullptr) != 1) {
+            return Error("AES init failed");  // same key: only the IV changes
         }
-        if (ok != 1) return Error("AES init failed");
-        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
-        int n1 = 0, n2 = 0;
-        if (EVP_CipherUpdate(ctx_.get(), out, &n1, in, int(len)) != 1 ||
-            EVP_CipherFinal_ex(ctx_.get(), out + n1, &n2) != 1 || size_t(n1 + n2) != len) {
+        int n = 0;
+        if (EVP_CipherUpdate(ctx_.get(), out, &n, in, int(len)) != 1 || size_t(n) != len) {
             ready_ = false;
             return Error("AES-CBC failed");
+        }
+        if (!encrypt_) {
+            // Each plain block is the cipher's output XOR the ciphertext block before it.
+            for (size_t i = 0; i < kBlock && i < len; ++i) out[i] ^= iv[i];
+            for (size_t i = kBlock; i < len; ++i) out[i] ^= in[i - kBlock];
         }
         return std::nullopt;
     }
 
   private:
+    bool encrypt_;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
     std::string key_;
     bool ready_ = false;
@@ -85,14 +96,14 @@ class CachedCtx {
 
 Status aesCbcDecrypt(std::string_view key, const uint8_t* iv, const uint8_t* in, size_t len,
                      uint8_t* out) {
-    thread_local CachedCtx ctx;
-    return ctx.run(false, key, iv, in, len, out);
+    thread_local CachedCtx ctx(false);
+    return ctx.run(key, iv, in, len, out);
 }
 
 Status aesCbcEncrypt(std::string_view key, const uint8_t* iv, const uint8_t* in, size_t len,
                      uint8_t* out) {
-    thread_local CachedCtx ctx;
-    return ctx.run(true, key, iv, in, len, out);
+    thread_local CachedCtx ctx(true);
+    return ctx.run(key, iv, in, len, out);
 }
 
 }  // namespace zelvodanmu::detail

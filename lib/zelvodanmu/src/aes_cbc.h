@@ -10,7 +10,8 @@
 
 namespace zelvodanmu::detail {
 
-// Unpadded CBC over len bytes (a multiple of 16) from in to out (len bytes).
+// Unpadded CBC over len bytes (a multiple of 16) from in to out (len bytes); in and out
+// do not overlap.
 Status aesCbcDecrypt(std::string_view key, const uint8_t* iv, const uint8_t* in, size_t len,
                      uint8_t* out);
 Status aesCbcEncrypt(std::string_view key, const uint8_t* iv, const uint8_t* in, size_t len,

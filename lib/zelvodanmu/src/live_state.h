@@ -25,16 +25,20 @@ struct LiveInfoBox {
     StreamInfo stream;  // written by NewZelvoLive only, before the object is handed out
 };
 
+// The session's heartbeat: when it is due. Kept by the session's own thread.
+struct Heartbeat {
+    std::chrono::milliseconds interval{0};
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+};
+
 // The running session's own pieces; made by clientStart. Payloads are handled on the
-// session's own thread, which alone starts and replaces the heartbeat.
+// session's own thread, which alone starts, replaces and sends the heartbeat.
 struct SessionRun {
     std::stop_source stop;  // the session's cancellation token
     // Enter-room packets written and not yet answered: only an answer to one of them
-    // starts a heartbeat, so a service cannot make the client start threads at will.
+    // starts a heartbeat, so a service cannot make the client write at will.
     std::atomic<int> enterAsked{0};
-    std::mutex heartbeatMu;          // guards heartbeatStop against a cancel from outside
-    std::stop_source heartbeatStop;  // of the running heartbeat
-    std::thread heartbeat;           // at most one per session
+    Heartbeat heartbeat;  // none until an enter-room answer
 };
 
 // One gift-catalogue refresh in flight, shared by the lookups that miss meanwhile. The

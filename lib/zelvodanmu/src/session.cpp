@@ -1,15 +1,16 @@
 // One danmaku session: dial, register, then read, decode and handle each packet on the
-// session's own thread until the connection ends; one heartbeat beside it. Handling in
-// arrival order on one thread keeps the messages in the order sent and costs no hand-off
-// per packet.
+// session's own thread until the connection ends. The same thread sends the heartbeat
+// (while its read waits, or between packets when they keep coming) and ends the read on a
+// cancel: one thread per session. Handling in arrival order on one thread keeps the
+// messages in the order sent and costs no hand-off per packet.
 #include "session.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <span>
 
-#include "threads.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/packet.h"
 #include "zelvodanmu/site_hosts.h"
@@ -20,15 +21,6 @@ namespace {
 // A heartbeat interval outside this range is the service's mistake, not a wish.
 constexpr std::chrono::milliseconds kMinHeartbeat{1000};
 constexpr std::chrono::milliseconds kMaxHeartbeat{3600 * 1000};
-
-// Waits until the deadline; false when stop came first.
-bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait_until(lk, stop, until, [] { return false; });
-    return !stop.stop_requested();
-}
 
 void fail(ErrorQueue& errq, const Error& err) {
     logPrintf("Recovering from panic in clientStart(), the error is:  %v", err.message());
@@ -42,25 +34,19 @@ void succeed(ErrorQueue& errq) {
     errq.close();
 }
 
-void stopHeartbeat(SessionRun& run) {
-    std::thread old;
-    {
-        std::lock_guard lk(run.heartbeatMu);
-        run.heartbeatStop.request_stop();
-        old = std::move(run.heartbeat);
-    }
-    if (old.joinable()) old.join();
+std::chrono::steady_clock::time_point sendHeartbeat(LiveState& s, SessionRun& run) {
+    return heartbeatTick(s, run.heartbeat, std::chrono::steady_clock::now());
 }
 
 // Reads, decodes and handles packets until a read fails or the service gave a reason to end.
-void receive(LiveState& s, std::vector<uint8_t>& buf, Status& readErr) {
+void receive(LiveState& s, SessionRun& run, std::vector<uint8_t>& buf, Status& readErr) {
     for (;;) {
         auto n = s.danmuClient->Read(buf);
         if (!n) {
             readErr = n.error();
             return;
         }
-        if (s.t.err.load()) return;
+        if (s.t.err.load() || run.stop.stop_requested()) return;
         auto p = s.t.decode(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
         // A buffer that grew for a large packet is not kept, so one big packet does not
         // pin memory for the rest of the session.
@@ -79,6 +65,8 @@ void receive(LiveState& s, std::vector<uint8_t>& buf, Status& readErr) {
             err = Error::wrap("handleCommand", Error(e.what()));
         }
         if (err) logPrintf("处理接收到的弹幕数据出现错误：%v", err->message());
+        // Packets that keep coming leave the read no wait to send the heartbeat in.
+        if (run.heartbeat.next <= std::chrono::steady_clock::now()) sendHeartbeat(s, run);
     }
 }
 
@@ -111,23 +99,27 @@ Status clientStop(LiveState& s, std::string_view reason) {
     return std::nullopt;
 }
 
-void clientHeartbeat(LiveState& s, std::stop_token stop, std::chrono::milliseconds interval) {
-    using clock = std::chrono::steady_clock;
-    while (!stop.stop_requested()) {
-        Status err;
-        auto next = clock::now() + interval;
-        while (!err) {
-            if (!sleepUntil(stop, next)) return;
-            // A tick missed while writing is dropped, as a ticker does.
-            next = std::max(next + interval, clock::now());
-            int64_t seq = 0;
-            err = writePacket(s, s.t.heartbeatSeq(seq));
-            // The heartbeats with sequence 3, 8, 13, ... are followed by a keep-alive.
-            if (!err && (seq + 1) % 5 == 4) err = writePacket(s, s.t.keepAlive());
-        }
-        logPrintf("Recovering from panic in clientHeartbeat(), the error is: %v", err->message());
-        if (!sleepUntil(stop, clock::now() + s.heartbeatRetry)) return;
+std::chrono::steady_clock::time_point heartbeatTick(LiveState& s, Heartbeat& h,
+                                                    std::chrono::steady_clock::time_point now) {
+    if (now < h.next) return h.next;
+    Status err;
+    try {
+        int64_t seq = 0;
+        err = writePacket(s, s.t.heartbeatSeq(seq));
+        // The heartbeats with sequence 3, 8, 13, ... are followed by a keep-alive.
+        if (!err && (seq + 1) % 5 == 4) err = writePacket(s, s.t.keepAlive());
+    } catch (const std::exception& e) {
+        err = Error(e.what());
     }
+    if (err) {
+        logPrintf("Recovering from panic in clientHeartbeat(), the error is: %v", err->message());
+        // A pause, then the beat starts again.
+        h.next = now + s.heartbeatRetry + h.interval;
+    } else {
+        // A tick missed while writing is dropped, as a ticker does.
+        h.next = std::max(h.next + h.interval, now);
+    }
+    return h.next;
 }
 
 Status startHeartbeat(LiveState& s, std::chrono::milliseconds interval) {
@@ -138,15 +130,10 @@ Status startHeartbeat(LiveState& s, std::chrono::milliseconds interval) {
     do {
         if (asked <= 0) return std::nullopt;
     } while (!run->enterAsked.compare_exchange_weak(asked, asked - 1));
-    stopHeartbeat(*run);  // the new answer replaces the running heartbeat
-    std::lock_guard lk(run->heartbeatMu);
     if (run->stop.stop_requested()) return std::nullopt;
-    run->heartbeatStop = std::stop_source();
-    auto t = startThread([&s, stop = run->heartbeatStop.get_token(), interval] {
-        clientHeartbeat(s, stop, interval);
-    });
-    if (!t) return t.error();
-    run->heartbeat = std::move(*t);
+    // The new answer replaces the running heartbeat; the first beat is one interval away.
+    run->heartbeat = {interval, std::chrono::steady_clock::now() + interval};
+    s.danmuClient->SetIdleTask(run->heartbeat.next, [&s, run] { return sendHeartbeat(s, *run); });
     return std::nullopt;
 }
 
@@ -154,23 +141,18 @@ void clientStart(const std::shared_ptr<LiveState>& sp, std::stop_token cancel,
                  const std::shared_ptr<ErrorQueue>& errq) {
     LiveState& s = *sp;
     SessionRun run;
-    // Undone in reverse on every way out: the heartbeat ends, the danmu queue is disposed
-    // (which ends any waiting GetDanmu), and handleCommand no longer sees this run.
+    // Undone in reverse on every way out: the danmu queue is disposed (which ends any
+    // waiting GetDanmu), and handleCommand no longer sees this run.
     struct Cleanup {
         LiveState& s;
         SessionRun& run;
         ~Cleanup() {
             run.stop.request_stop();
-            stopHeartbeat(run);
             s.run = nullptr;
             if (s.q) s.q->dispose();
         }
     } cleanup{s, run};
     std::stop_callback link(cancel, [&run] { run.stop.request_stop(); });
-    std::stop_callback endHeartbeat(run.stop.get_token(), [&run] {
-        std::lock_guard lk(run.heartbeatMu);
-        run.heartbeatStop.request_stop();
-    });
     s.run = &run;
     auto cancelled = [&run] { return run.stop.stop_requested(); };
 
@@ -193,27 +175,19 @@ void clientStart(const std::shared_ptr<LiveState>& sp, std::stop_token cancel,
         return fail(*errq, Error(e.what()));
     }
 
-    // Watcher: a cancelled session closes its transport, which ends the read below.
-    auto watcher = startThread([&s, stop = run.stop.get_token()] {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lk(m);
-        cv.wait(lk, stop, [] { return false; });
-        s.danmuClient->Close("");
-    });
-    if (!watcher) {
-        s.danmuClient->Close("");
-        return fail(*errq, watcher.error());
-    }
+    // A cancel ends the read where it waits; the session then closes the transport below.
+    std::optional<std::stop_callback<std::function<void()>>> interrupt;
+    interrupt.emplace(run.stop.get_token(), [&s] { s.danmuClient->Interrupt(); });
 
     std::vector<uint8_t> buf;
     buf.reserve(maxBytesLength);
     Status readErr;
     try {
-        receive(s, buf, readErr);
+        receive(s, run, buf, readErr);
     } catch (const std::exception& e) {
         readErr = Error(e.what());
     }
+    s.danmuClient->SetIdleTask(std::chrono::steady_clock::time_point::max(), {});
     // A reason the service gave always counts; a read error only when it is not an
     // ordinary end of the stream.
     Status err = s.t.err.load();
@@ -227,7 +201,8 @@ void clientStart(const std::shared_ptr<LiveState>& sp, std::stop_token cancel,
         succeed(*errq);
     }
     run.stop.request_stop();
-    watcher->join();
+    interrupt.reset();  // waits for one running on a cancelling thread
+    s.danmuClient->Close("");
 }
 
 }  // namespace zelvodanmu::detail

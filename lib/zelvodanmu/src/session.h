@@ -20,12 +20,16 @@ namespace zelvodanmu::detail {
 void clientStart(const std::shared_ptr<LiveState>& s, std::stop_token cancel,
                  const std::shared_ptr<ErrorQueue>& errq);
 // From an answer to our enter-room packet: the session's heartbeat, replacing the one
-// running. An answer nobody asked for changes nothing.
+// running; sent by the session's reading thread. An answer nobody asked for changes
+// nothing.
 Status startHeartbeat(LiveState& s, std::chrono::milliseconds interval);
 // The heartbeat interval of an enter-room answer: 10 s when below 1, else within 1 s..1 h.
 std::chrono::milliseconds heartbeatInterval(int64_t ms);
-// The heartbeat loop until stop is requested.
-void clientHeartbeat(LiveState& s, std::stop_token stop, std::chrono::milliseconds interval);
+// The heartbeat at now: when h is due, writes a heartbeat (and after the sequences 3, 8,
+// 13, ... a keep-alive); a failed write is logged and the beat pauses. Returns when it is
+// due next.
+std::chrono::steady_clock::time_point heartbeatTick(LiveState& s, Heartbeat& h,
+                                                    std::chrono::steady_clock::time_point now);
 // User exit, unregister, close with reason.
 Status clientStop(LiveState& s, std::string_view reason);
 // Writes one packet built by a token builder.

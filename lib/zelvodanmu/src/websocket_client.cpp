@@ -13,6 +13,7 @@ constexpr auto duration = std::chrono::seconds(10);
 constexpr char kNotDialed[] = "请先调用 Dail() 连接服务器";
 
 Error fromFastws(const fastws::Error& e) {
+    if (e.is(fastws::ErrorKind::Interrupted)) return errInterrupted();
     if (e.is(fastws::ErrorKind::Eof)) return errEOF();
     if (e.is(fastws::ErrorKind::Closed)) return errClosedConn();
     return Error(e.message());
@@ -55,6 +56,15 @@ class WebSocketDanmuClient final : public DanmuClient {
         if (!c) return std::nullopt;
         if (auto err = c->CloseString(reason)) return fromFastws(err);
         return std::nullopt;
+    }
+
+    void SetIdleTask(std::chrono::steady_clock::time_point at,
+                     std::function<std::chrono::steady_clock::time_point()> task) override {
+        if (fastws::Conn* c = conn()) c->SetIdleTask(at, std::move(task));
+    }
+
+    void Interrupt() override {
+        if (fastws::Conn* c = conn()) c->Interrupt();
     }
 
     DanmuClientType Type() const override { return WebSocketDanmuClientType; }

@@ -570,6 +570,62 @@ TEST_P(Misbehaving, CloseSendsTheHeldAnswersFirst) {
     EXPECT_EQ(seen[1].payload, cat({status(StatusNone), bytesOf("bye")}));
 }
 
+TEST_P(Misbehaving, IdleTaskWritesWhileTheReadWaitsAndInterruptLeavesAnOpenConnection) {
+    std::vector<ClientFrame> seen;
+    RawServer server(
+        [&](Peer& p) {
+            p.accept();
+            // Sent only once both beats arrived: the read returns only if the task ran while
+            // it waited.
+            for (int i = 0; i < 2; ++i)
+                if (auto f = p.readFrame()) seen.push_back(*f);
+            p.send(serverFrame(true, CodeText, bytesOf("hello")));
+            while (auto f = p.readFrame()) {
+                seen.push_back(*f);
+                if (f->code == CodeClose) {
+                    p.send(serverFrame(true, CodeClose, f->payload));
+                    break;
+                }
+            }
+            p.waitEnd(5s);
+        },
+        tls());
+    auto conn = Dial(server.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = **conn;
+    int beats = 0;
+    const auto forever = std::chrono::steady_clock::time_point::max();
+    c.SetIdleTask(std::chrono::steady_clock::now(), [&] {
+        ++beats;
+        EXPECT_TRUE(c.WriteMessage(ModeText, "beat " + std::to_string(beats)).ok());
+        return beats < 2 ? std::chrono::steady_clock::now() + 10ms : forever;
+    });
+    Bytes msg;
+    auto r = c.ReadMessage(msg);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(msg, bytesOf("hello"));
+    EXPECT_EQ(beats, 2);
+
+    // From another thread, whether the read already waits or not yet: it returns, the
+    // connection stays open for an orderly close.
+    Error readErr;
+    std::thread reader([&] {
+        Bytes m;
+        readErr = c.ReadMessage(m).error();
+    });
+    c.Interrupt();
+    reader.join();
+    EXPECT_TRUE(readErr.is(ErrorKind::Interrupted)) << readErr.message();
+    EXPECT_FALSE(c.IsClosed());
+    EXPECT_FALSE(c.CloseString("bye"));
+    server.join();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].payload, bytesOf("beat 1"));
+    EXPECT_EQ(seen[1].payload, bytesOf("beat 2"));
+    EXPECT_EQ(seen[2].code, CodeClose);
+    EXPECT_EQ(seen[2].payload, cat({status(StatusNone), bytesOf("bye")}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Misbehaving, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
 

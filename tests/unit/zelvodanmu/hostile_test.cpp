@@ -289,31 +289,26 @@ TEST(ThreadStartFailure, SessionThreadOfStartDanmu) {
     EXPECT_TRUE(contains(log.lines(), "停止获取弹幕"));
 }
 
-TEST(ThreadStartFailure, WatcherEndsTheSessionWithTheError) {
-    auto tr = std::make_shared<Transport>();
-    auto s = fake::newState(tr);
-    s->q = std::make_shared<DanmuQueue>();
-    auto errq = std::make_shared<ErrorQueue>();
-    {
-        FailThreadStart fail(1);
-        detail::clientStart(s, {}, errq);
-    }
-    auto r = errq->receive();
-    ASSERT_TRUE(r && *r);
-    EXPECT_NE((*r)->message().find("无法启动线程"), std::string::npos);
-    EXPECT_EQ(tr->closeReasons(), std::vector<std::string>{""});
-    EXPECT_TRUE(s->q->disposed());
-}
-
-TEST(ThreadStartFailure, HeartbeatIsLoggedAndTheSessionGoesOn) {
+// The session's one thread does all its work: with no thread able to start, a whole
+// session still enters the room, beats and ends on a cancel.
+TEST(ThreadStartFailure, SessionNeedsNoThreadBesideItsOwn) {
+    detail::setThreadStartFault([] { return true; });
+    struct Restore {
+        ~Restore() { detail::setThreadStartFault({}); }
+    } restore;
     LogCapture log;
-    FailThreadStart fail(2);  // the watcher starts, the first heartbeat does not
     LiveSession r;
-    auto got = r.settle();
-    EXPECT_FALSE(got.empty());
-    EXPECT_TRUE(
-        contains(log.lines(), "处理接收到的弹幕数据出现错误：handleCommand() error: 无法启动线程"));
+    r.answerMs = 1;  // beats every second from the next enter-room answer on
+    r.send([](Service& v) { return v.push("ZtLiveScTicketInvalid", ""); });
+    EXPECT_FALSE(r.settle().empty());
+    Service opener;  // this thread's own, used under the transport's lock only
+    r.tr->waitWritten([&](const auto& w) {
+        auto k = opener.kinds(w);
+        return std::count(k.begin(), k.end(), "ZtLiveCsHeartbeat") >= 2;
+    });
     EXPECT_FALSE(r.finish());
+    EXPECT_EQ(r.tr->closeReasons(), std::vector<std::string>{""});
+    EXPECT_FALSE(contains(log.lines(), "无法启动线程"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +33,7 @@ inline const std::string kSessionKey = "session-key-of-24-bytes!";
 
 class Transport final : public zelvodanmu::DanmuClient {
   public:
+    using Clock = std::chrono::steady_clock;
     // Called with each written packet, outside the lock; may queue answers.
     std::function<void(Transport&, const std::string&)> onWrite;
     std::function<void()> onDial;  // called first in Dial
@@ -54,13 +56,43 @@ class Transport final : public zelvodanmu::DanmuClient {
             writtenAtWait_.push_back(written_.size());
             cv_.notify_all();
         }
-        cv_.wait(lk, [&] { return closed_ || broken_ || !inbox_.empty(); });
-        if (closed_) return zelvodanmu::errEOF();
-        if (inbox_.empty()) return *broken_;
+        for (;;) {
+            if (closed_) return zelvodanmu::errEOF();
+            if (!inbox_.empty()) break;
+            if (broken_) return *broken_;
+            if (interrupted_) {
+                interrupted_ = false;
+                return zelvodanmu::errInterrupted();
+            }
+            if (idleTask_ && Clock::now() >= idleAt_) {
+                auto task = idleTask_;
+                lk.unlock();  // the task writes
+                const auto next = task();
+                lk.lock();
+                idleAt_ = next;
+                continue;
+            }
+            if (idleTask_ && idleAt_ != Clock::time_point::max())
+                cv_.wait_until(lk, idleAt_);
+            else
+                cv_.wait(lk);
+        }
         std::string p = std::move(inbox_.front());
         inbox_.pop_front();
         buffer.assign(p.begin(), p.end());
         return buffer.size();
+    }
+    void SetIdleTask(Clock::time_point at, std::function<Clock::time_point()> task) override {
+        std::lock_guard lk(mu_);
+        idleAt_ = at;
+        idleTask_ = std::move(task);
+    }
+    void Interrupt() override {
+        {
+            std::lock_guard lk(mu_);
+            interrupted_ = true;
+        }
+        cv_.notify_all();
     }
     zelvodanmu::Result<size_t> Write(std::span<const uint8_t> bytes) override {
         std::string p(bytes.begin(), bytes.end());
@@ -139,7 +171,10 @@ class Transport final : public zelvodanmu::DanmuClient {
     std::vector<size_t> writtenAtWait_;
     std::string dialed_;
     bool closed_ = false;
+    bool interrupted_ = false;
     zelvodanmu::Status broken_;
+    std::function<Clock::time_point()> idleTask_;
+    Clock::time_point idleAt_ = Clock::time_point::max();
 };
 
 // The client side's state as it stands after NewZelvoLive.

@@ -329,17 +329,26 @@ TEST(Records, CommentJSONNestsDanmuInfo) {
               R"("content":"你好"})");
 }
 
+// Beats h on its own schedule until stop is requested.
+void beatUntil(detail::LiveState& s, detail::Heartbeat& h, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        const auto next = detail::heartbeatTick(s, h, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+}
+
 TEST(Heartbeat, KeepAliveAfterSequence3And8AndSharedCounterNeverRepeats) {
+    using clock = std::chrono::steady_clock;
     Fixture f;
     std::stop_source stop;
     f.tr->onWrite = [&](Transport& tr, const std::string&) {
         if (tr.written().size() >= 40) stop.request_stop();
     };
-    // two tasks on one token, as after entering the room again
-    std::thread a(
-        [&] { detail::clientHeartbeat(*f.s, stop.get_token(), std::chrono::milliseconds(1)); });
-    std::thread b(
-        [&] { detail::clientHeartbeat(*f.s, stop.get_token(), std::chrono::milliseconds(1)); });
+    // two beats on one token, as two sessions' worth of heartbeats would share it
+    detail::Heartbeat ha{std::chrono::milliseconds(1), clock::now()};
+    detail::Heartbeat hb{std::chrono::milliseconds(1), clock::now()};
+    std::thread a([&] { beatUntil(*f.s, ha, stop.get_token()); });
+    std::thread b([&] { beatUntil(*f.s, hb, stop.get_token()); });
     a.join();
     b.join();
     std::set<int64_t> seqs;
@@ -347,23 +356,22 @@ TEST(Heartbeat, KeepAliveAfterSequence3And8AndSharedCounterNeverRepeats) {
     for (const auto& p : f.tr->written()) {
         auto u = f.svc.open(p);
         if (u.cmd.cmdtype() != "ZtLiveCsHeartbeat") continue;
-        ZelvoDanmu::ZtLiveCsHeartbeat hb;
-        hb.ParseFromString(u.cmd.payload());
-        seqs.insert(hb.sequence());
+        ZelvoDanmu::ZtLiveCsHeartbeat hbp;
+        hbp.ParseFromString(u.cmd.payload());
+        seqs.insert(hbp.sequence());
         ++heartbeats;
     }
     EXPECT_EQ(size_t(heartbeats), seqs.size());
     EXPECT_GE(heartbeats, 30);
 
-    // one task: the exact order
+    // one beat: the exact order, one heartbeat per tick that is due
     Fixture g;
-    std::stop_source stop2;
-    g.tr->onWrite = [&](Transport& tr, const std::string&) {
-        if (tr.written().size() >= 12) stop2.request_stop();
-    };
-    detail::clientHeartbeat(*g.s, stop2.get_token(), std::chrono::milliseconds(1));
+    detail::Heartbeat h{std::chrono::milliseconds(1), clock::now()};
+    for (int i = 0; i < 10; ++i) {
+        const auto next = detail::heartbeatTick(*g.s, h, h.next);
+        EXPECT_EQ(detail::heartbeatTick(*g.s, h, next - std::chrono::nanoseconds(1)), next);
+    }
     auto kinds = g.svc.kinds(g.tr->written());
-    kinds.resize(12);
     std::vector<std::string> want;
     for (int i = 0; i < 10; ++i) {
         want.push_back("ZtLiveCsHeartbeat");
@@ -372,24 +380,29 @@ TEST(Heartbeat, KeepAliveAfterSequence3And8AndSharedCounterNeverRepeats) {
     EXPECT_EQ(kinds, want);
 }
 
-TEST(Heartbeat, FailedWriteIsLoggedAndRetried) {
+TEST(Heartbeat, FailedWriteIsLoggedAndRetriedAfterThePause) {
+    using clock = std::chrono::steady_clock;
     Fixture f;
+    f.s->heartbeatRetry = std::chrono::milliseconds(2000);
     f.tr->writeError = Error("broken pipe");
     LogCapture log;
-    std::stop_source stop;
-    std::thread t(
-        [&] { detail::clientHeartbeat(*f.s, stop.get_token(), std::chrono::milliseconds(1)); });
-    // wait for the second failure: the loop came back after its pause
-    for (;;) {
+    const auto t0 = clock::now();
+    detail::Heartbeat h{std::chrono::milliseconds(1000), t0};
+    const std::string line =
+        "Recovering from panic in clientHeartbeat(), the error is: broken pipe";
+    auto failures = [&] {
         auto l = log.lines();
-        if (std::count(l.begin(), l.end(),
-                       "Recovering from panic in clientHeartbeat(), the error is: broken pipe") >=
-            2)
-            break;
-        std::this_thread::yield();
-    }
-    stop.request_stop();
-    t.join();
+        return std::count(l.begin(), l.end(), line);
+    };
+    const auto next = detail::heartbeatTick(*f.s, h, t0);
+    EXPECT_EQ(failures(), 1);
+    // the pause, then the beat starts again one interval later
+    EXPECT_EQ(next, t0 + std::chrono::milliseconds(3000));
+    detail::heartbeatTick(*f.s, h, next - std::chrono::milliseconds(1));
+    EXPECT_EQ(failures(), 1);
+    detail::heartbeatTick(*f.s, h, next);
+    EXPECT_EQ(failures(), 2);
+    EXPECT_TRUE(f.tr->written().empty());
 }
 
 TEST(Log, GoValueVerbAndBadFormats) {

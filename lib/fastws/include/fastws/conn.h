@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,18 @@ class Conn {
     Error ReadFrame(Frame& fr);
     // Sends fr (header bits, status and payload) masked with a fresh key.
     Error WriteFrame(const Frame& fr);
+
+    // Work for the thread that reads, done while ReadMessage or ReadFrame waits for the
+    // network (so a reader needs no timer thread beside it): from at on, task runs on that
+    // thread (it may write) and returns when it is due next, time_point::max() for never.
+    // Not run once the connection is closing; an empty task removes it. Called by the
+    // thread that reads, or before reading starts.
+    void SetIdleTask(std::chrono::steady_clock::time_point at,
+                     std::function<std::chrono::steady_clock::time_point()> task);
+    // The read waiting for the network, or the next one to wait, returns
+    // ErrorKind::Interrupted without closing the connection; a message partly read by then
+    // is dropped, so what follows is a close. Any thread; never blocks.
+    void Interrupt();
 
     // Orderly close with status 1000 and the reason: waits up to 5 seconds for the peer's
     // close frame. A write in progress is cut short rather than waited for (the close frame

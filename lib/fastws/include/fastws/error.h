@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
     Eof,                // end-of-stream: the peer or this side ended the connection
     Closed,             // the network connection was already closed locally
     Timeout,            // a read or write deadline passed
+    Interrupted,        // Conn::Interrupt ended a read; the connection is still open
     FrameTooBig,        // a frame (or message) over the payload limit
     BadStatusLength,    // a close frame with a one-byte payload
     FragmentedControl,  // a control frame without FIN outside a fragmented message
@@ -48,6 +49,7 @@ class Error {
     static Error eof() { return {ErrorKind::Eof, "EOF"}; }
     static Error closed() { return {ErrorKind::Closed, "use of closed network connection"}; }
     static Error timeout() { return {ErrorKind::Timeout, "i/o timeout"}; }
+    static Error interrupted() { return {ErrorKind::Interrupted, "read interrupted"}; }
 
   private:
     ErrorKind kind_ = ErrorKind::None;
