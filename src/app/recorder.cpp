@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "app/app.h"
-#include "core/heap.h"
 #include "config/paths.h"
 #include "config/watcher.h"
 #include "core/child_process.h"
 #include "core/fsutil.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/work_files.h"
