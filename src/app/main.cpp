@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "burn/burn.h"
 #include "core/child_process.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/work_files.h"
 
@@ -60,6 +61,9 @@ void listenBurnSignals(sigset_t set, zl::Context ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: tasks come and go on threads of their own, and a heap per thread would
+    // keep each one's peak for good.
+    zl::limitHeapArenas();
     // A console reader that goes away (`| head`, a dead tee) must not end the program: writes to
     // it fail instead and are ignored. The ignored disposition survives exec, so the child
     // runner restores the default in children.

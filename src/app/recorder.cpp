@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "config/watcher.h"
 #include "core/child_process.h"
 #include "core/fsutil.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/work_files.h"
@@ -100,7 +100,7 @@ int runRecorder(App& app) {
     safeGo("清理无用的直播信息", [&app] { app.monitor->cycleDelKey(app.mainCtx); });
     // Memory freed by ended lives and sessions stays in the threads' heaps unless handed back.
     safeGo("归还空闲内存", [&app] {
-        while (app.mainCtx.sleepFor(std::chrono::minutes(5))) ::malloc_trim(0);
+        while (app.mainCtx.sleepFor(std::chrono::minutes(5))) releaseFreeHeap();
     });
     if (s.snapshot().webPort > 0)
         safeGo("web UI 服务器", [&app] { app.webui->startWebUI(app.mainCtx); });

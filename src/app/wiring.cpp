@@ -1,9 +1,8 @@
-#include <malloc.h>
-
 #include <chrono>
 #include <filesystem>
 
 #include "app/app.h"
+#include "core/heap.h"
 #include "core/log.h"
 
 namespace zl {
@@ -31,7 +30,7 @@ void wireMerge(App& app) {
         mergeOutcome o = autoMerge(a, m.uid, m.segments, m.jsonl, m.danmuStartNs, m.laterDanmu);
         // A burn's buffers are large and freed at its end: hand them back to the system
         // rather than let each thread's heap keep them for weeks.
-        ::malloc_trim(0);
+        releaseFreeHeap();
         return o;
     });
 
