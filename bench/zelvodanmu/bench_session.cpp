@@ -37,8 +37,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr int64_t kUID = 777;
 
-// The simulated service's process group; ended on every way out of the benchmark.
+// The simulated service's process group and state folder; both gone on every way out.
 pid_t simGroup = 0;
+std::string simDir;
 
 void stopSim() {
     if (simGroup <= 0) return;
@@ -46,6 +47,9 @@ void stopSim() {
     waitpid(simGroup, nullptr, 0);
     kill(-simGroup, SIGKILL);  // anything it started that did not go with it
     simGroup = 0;
+    std::error_code ec;
+    if (!simDir.empty()) std::filesystem::remove_all(simDir, ec);
+    simDir.clear();
 }
 
 [[noreturn]] void die(const std::string& why) {
@@ -76,6 +80,7 @@ class Sim {
         char tmpl[] = "/tmp/zelvodanmu-bench-XXXXXX";
         if (!mkdtemp(tmpl)) die("mkdtemp");
         dir_ = tmpl;
+        simDir = dir_;
         const std::string script = (root / "sim" / "zelvosim.py").string();
         std::vector<std::string> args{"/usr/bin/python3", script, "--state-dir", dir_};
         std::vector<char*> argv;
@@ -114,10 +119,7 @@ class Sim {
         for (auto& [k, v] : info["env"].items()) setenv(k.c_str(), v.get<std::string>().c_str(), 1);
         control_ = info["control"].get<std::string>();
     }
-    ~Sim() {
-        stopSim();
-        std::filesystem::remove_all(dir_);
-    }
+    ~Sim() { stopSim(); }
 
     nlohmann::json call(const std::string& method, const std::string& path,
                         const nlohmann::json& body = nullptr) {
