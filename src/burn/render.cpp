@@ -74,6 +74,89 @@ int64_t nowNs() {
 
 constexpr int64_t kProgressGapNs = 250'000'000;
 
+// From this many overlays on, a chunk's graph overlays each sprite on a band of the frame.
+constexpr size_t kBandedFrom = 16;
+
+// One small picture slid over the frame: rows [top, bottom) of the frame are what it may touch,
+// in whole chroma rows.
+struct overlayOp {
+    std::string over, out, x;
+    int64_t y, h;
+    double t0, t1;
+    std::string line(const std::string& main, int64_t atY, const std::string& to) const {
+        return goSprintf("[%s][%s]overlay=x='%s':y=%d:enable='between(t,%.3f,%.3f)'[%s]", main,
+                         over, x, atY, t0, t1, to);
+    }
+    int64_t top() const { return y & ~int64_t(1); }  // overlay moves it up to an even row
+    int64_t bottom() const { return (top() + h + 1) & ~int64_t(1); }
+};
+
+// Each overlay in a graph holds about a frame of its own size while the picture flows through
+// it. Here the frame is split into bands (crops, no copy), every overlay goes on each band it
+// touches, in the order of the chain, and the bands are stacked back. overlay clips at the
+// band's edges and computes each pixel from that pixel and the sprite alone; with even band
+// edges the chroma rows split as the luma rows do, so every pixel gets the blends of the plain
+// chain in the same order: the same picture, each overlay holding only a band. Edges are put
+// where the fewest sprites cross them (a crossing one is overlaid on both bands). Returns the
+// last label, or none when the frame is too small for bands.
+std::optional<std::string> bandedOverlays(const std::vector<overlayOp>& ops,
+                                          const std::string& prev, int64_t w, int64_t h,
+                                          std::vector<std::string>& lines) {
+    int64_t tallest = 0;
+    for (const auto& o : ops) tallest = std::max(tallest, o.bottom() - o.top());
+    const int64_t band = std::max<int64_t>(2 * tallest, 32);
+    if ((w & 1) || (h & 1) || 2 * band > h) return std::nullopt;
+    // crossing[r]: the overlays an edge at row r would cut.
+    std::vector<int> crossing(size_t(h) + 1, 0);
+    for (const auto& o : ops) {
+        int64_t lo = std::clamp<int64_t>(o.top() + 1, 0, h),
+                hi = std::clamp<int64_t>(o.bottom(), 0, h);
+        for (int64_t r = lo; r < hi; ++r) ++crossing[size_t(r)];
+    }
+    std::vector<int64_t> tops{0};
+    while (h - tops.back() > band + band / 2) {
+        int64_t best = -1;
+        for (int64_t r = tops.back() + band; r >= tops.back() + band / 2; r -= 2)
+            if (r % 2 == 0 && (best < 0 || crossing[size_t(r)] < crossing[size_t(best)])) best = r;
+        tops.push_back(best);
+    }
+    lines.push_back(goSprintf("[%s]format=yuv420p|yuvj420p|yuva420p[bnd]", prev));
+    std::string labels;
+    for (size_t k = 0; k < tops.size(); ++k) labels += goSprintf("[bs%d]", k);
+    lines.push_back(goSprintf("[bnd]split=%d%s", tops.size(), labels));
+    // A sprite on more than one band is split for them.
+    std::vector<int> on(ops.size(), 0);
+    auto touches = [&](const overlayOp& o, size_t k) {
+        int64_t end = k + 1 < tops.size() ? tops[k + 1] : h;
+        return o.top() < end && o.bottom() > tops[k];
+    };
+    std::vector<overlayOp> parts = ops;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        for (size_t k = 0; k < tops.size(); ++k) on[i] += touches(ops[i], k);
+        if (on[i] < 2) continue;
+        std::string names;
+        for (int j = 0; j < on[i]; ++j) names += goSprintf("[%s_%d]", ops[i].over, j);
+        lines.push_back(goSprintf("[%s]split=%d%s", ops[i].over, on[i], names));
+    }
+    std::vector<int> used(ops.size(), 0);
+    std::string stacked;
+    for (size_t k = 0; k < tops.size(); ++k) {
+        int64_t end = k + 1 < tops.size() ? tops[k + 1] : h;
+        std::string cut = goSprintf("bc%d", k);
+        lines.push_back(goSprintf("[bs%d]crop=%d:%d:0:%d[%s]", k, w, end - tops[k], tops[k], cut));
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (!touches(ops[i], k)) continue;
+            std::string to = goSprintf("%s_%d", ops[i].out, k);
+            parts[i].over = on[i] < 2 ? ops[i].over : goSprintf("%s_%d", ops[i].over, used[i]++);
+            lines.push_back(parts[i].line(cut, ops[i].y - tops[k], to));
+            cut = to;
+        }
+        stacked += "[" + cut + "]";
+    }
+    lines.push_back(goSprintf("%svstack=inputs=%d[bnd_out]", stacked, tops.size()));
+    return std::string("bnd_out");
+}
+
 }  // namespace
 
 progressMeter::progressMeter(std::vector<double> spans, std::function<void(double)> sink)
@@ -208,6 +291,7 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
         }
     }
     std::map<int64_t, int> used;
+    std::vector<overlayOp> ops;
     for (size_t k = 0; k < chunk.records.size(); ++k) {
         const auto& r = chunk.records[k];
         auto w = commentWindow(r, offset, chunk);
@@ -220,13 +304,11 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
             double run = sx * double(x + a + g + r.width);
             int64_t ty = spriteTop(ts, r);
             ty -= ty & 1;
-            std::string next = goSprintf("x%d", k);
-            lines.push_back(goSprintf(
-                "[%s][%s]overlay=x='%s-%s*(t%+.3f)/10':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
-                prev, t->second, px(std::round(lead * 1000) / 1000),
-                px(std::round(run * 1000) / 1000), chunk.start - (r.t + offset), ty,
-                w.t0 - chunk.start, w.t1 - chunk.start, next));
-            prev = next;
+            ops.push_back(
+                {t->second, goSprintf("x%d", k),
+                 goSprintf("%s-%s*(t%+.3f)/10", px(std::round(lead * 1000) / 1000),
+                           px(std::round(run * 1000) / 1000), chunk.start - (r.t + offset)),
+                 ty, ts.atlas.h + (spriteTop(ts, r) & 1), w.t0 - chunk.start, w.t1 - chunk.start});
         }
         if (!ownAvatar(*this, chunk, k, sp)) continue;
         auto m = std::find_if(who.begin(), who.end(),
@@ -244,12 +326,21 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
                               chunk.start - l);
             y = std::llround(double(y) * sy);
         }
-        std::string next = goSprintf("s%d", k);
-        lines.push_back(goSprintf("[%s][av%s]overlay=x='%s':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
-                                  prev, label, xExpr, y, w.t0 - chunk.start, w.t1 - chunk.start,
-                                  next));
-        prev = next;
+        ops.push_back({"av" + label, goSprintf("s%d", k), xExpr, y, as, w.t0 - chunk.start,
+                       w.t1 - chunk.start});
     }
+    const int64_t fw = frameW > 0 ? frameW : meta.playResX;
+    const int64_t fh = frameH > 0 ? frameH : meta.playResY;
+    std::optional<std::string> banded;
+    if (!overlayMode() && bands && ops.size() >= kBandedFrom)
+        banded = bandedOverlays(ops, prev, fw, fh, lines);
+    if (banded)
+        prev = *banded;
+    else
+        for (const auto& o : ops) {
+            lines.push_back(o.line(prev, o.y, o.out));
+            prev = o.out;
+        }
     lines.push_back(
         goSprintf(overlayMode() ? "[%s]format=yuva444p10le[v]" : "[%s]format=yuv420p[v]", prev));
     std::string out;

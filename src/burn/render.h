@@ -92,6 +92,7 @@ struct burnContext {
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
     bool sprites = true;     // draw text as sprites where it can
     int encoderThreads = 0;  // 0: the encoder's own choice
+    bool bands = true;       // overlay many sprites on bands of the frame (same picture)
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;
