@@ -133,10 +133,10 @@ chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks
     const int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
     const int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
     int64_t avail = memAvailableBytes();
-    p.budget =
-        c.memoryBudget > 0
-            ? c.memoryBudget
-            : std::min(avail / 2, std::max(int64_t(1) << 30, 2 * encoderMemory(w, h, int(cores))));
+    p.budget = c.memoryBudget > 0
+                   ? c.memoryBudget
+                   : std::min(avail / 2,
+                              std::max(int64_t(1) << 30, 2 * plainEncodeMemory(w, h, int(cores))));
     auto typical = [&](int threads) {
         std::vector<int64_t> e;
         for (size_t i = from; i < chunks.size(); ++i)

@@ -201,18 +201,29 @@ double burnContext::chunkDuration(const danmuChunk& chunk) const {
 
 int64_t encoderMemory(int64_t w, int64_t h, int threads) {
     if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()) * 3 / 2);
-    // Measured at 1080p with libx264: 956 MB with 15 threads, about 300 MB with 5.
-    return std::max<int64_t>(int64_t(256) << 20, w * h * (32 * int64_t(threads) + 64));
+    // Measured at 1080p with libx264 and two decoder threads: 535 MB on 3 threads, 629 MB on
+    // 7, 828 MB on 15.
+    return std::max<int64_t>(int64_t(256) << 20, w * h * (12 * int64_t(threads) + 224));
+}
+
+int64_t plainEncodeMemory(int64_t w, int64_t h, int threads) {
+    // The decoder on a thread per core keeps more frames (measured at 1080p: 189 MB instead of
+    // 91 MB; 927-956 MB for the whole encode on 15 threads).
+    return encoderMemory(w, h, threads) + w * h * 48;
 }
 
 int64_t burnContext::memoryEstimate(const danmuChunk& chunk, int threads) const {
-    // Each comment drawn holds about one more picture in its overlay (measured at 1080p:
-    // 3.65 MB a comment, linear from 300 to 1,500 on screen at once; 2.5 MB when spread).
+    // Each overlay holds about a frame of what it draws on (measured at 1080p: 3.65 MB a
+    // comment on the whole frame). On bands of a frame big enough for them, 0.83 MB a comment
+    // (170 and 260 comments, the sprite's own converted picture included).
     const int64_t w = frameW > 0 ? frameW : meta.playResX;
     const int64_t h = frameH > 0 ? frameH : meta.playResY;
     int64_t drawn = 0;
     for (const auto& r : chunk.records) drawn += commentWindow(r, offset, chunk).drawn();
-    return encoderMemory(w, h, threads) + drawn * w * h * 9 / 5;
+    const int64_t lane = meta.playResY > 0 ? meta.fontSize * h / meta.playResY : h;
+    const bool banded = !overlayMode() && bands && size_t(drawn) >= kBandedFrom && w % 2 == 0 &&
+                        h % 2 == 0 && h >= 8 * lane;
+    return encoderMemory(w, h, threads) + drawn * w * h * (banded ? 2 : 9) / 5;
 }
 
 double burnContext::cutSeek(const danmuChunk& chunk) const {
@@ -361,7 +372,8 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
     } else {
         if (cut && cutSeek(chunk) > 0)
             args.insert(args.end(), {"-ss", goSprintf("%.6f", cutSeek(chunk))});
-        args.insert(args.end(), {"-i", videoFile});
+        // Two decoder threads keep up with the graph and hold far fewer frames than one a core.
+        args.insert(args.end(), {"-threads", "2", "-i", videoFile});
     }
     // No character of an avatar's path may act as an image-sequence pattern.
     for (const auto& m : chunkCommenters(*this, chunk, sp))

@@ -520,19 +520,42 @@ TEST(VideoCanvas, OneFactorFromTheLayoutToThePicture) {
 namespace zl {
 namespace {
 
-TEST(MemoryEstimate, EncoderByThreadsAndOnePictureForEachCommentDrawn) {
+TEST(MemoryEstimate, EncoderByThreadsAndAPictureOrABandForEachCommentDrawn) {
     auto c = videoContext();
     c.frameW = 1920;
     c.frameH = 1080;
-    const int64_t px = int64_t(1920) * 1080, each = px * 9 / 5;
-    EXPECT_EQ(encoderMemory(1920, 1080, 15), px * (32 * 15 + 64));  // about the measured 956 MB
-    EXPECT_EQ(encoderMemory(1920, 1080, 5), px * (32 * 5 + 64));
-    EXPECT_EQ(encoderMemory(160, 90, 5), int64_t(256) << 20);  // small pictures: the floor
+    const int64_t px = int64_t(1920) * 1080;
+    EXPECT_EQ(encoderMemory(1920, 1080, 15), px * (12 * 15 + 224));  // about the measured 828 MB
+    EXPECT_EQ(encoderMemory(1920, 1080, 3), px * (12 * 3 + 224));    // and 535 MB
+    EXPECT_EQ(encoderMemory(160, 90, 5), int64_t(256) << 20);        // small pictures: the floor
+    EXPECT_EQ(plainEncodeMemory(1920, 1080, 15), px * (12 * 15 + 224 + 48));  // 927-956 MB
     danmuChunk none{0, 10, {}};
     EXPECT_EQ(c.memoryEstimate(none, 5), encoderMemory(1920, 1080, 5));
     // Two drawn; one left before the chunk began, so it costs nothing.
     danmuChunk some{20, 30, {rec(5, 1), rec(21, 2), rec(25, 3)}};
-    EXPECT_EQ(c.memoryEstimate(some, 5), encoderMemory(1920, 1080, 5) + 2 * each);
+    EXPECT_EQ(c.memoryEstimate(some, 5), encoderMemory(1920, 1080, 5) + 2 * px * 9 / 5);
+    // Enough for bands: a fifth as much each, unless the frame cannot be banded.
+    danmuChunk many{20, 30, {}};
+    for (int i = 0; i < 20; ++i) many.records.push_back(rec(20 + 0.1 * i, i, i % 16));
+    struct tc {
+        int w, h;
+        int64_t fontSize;
+        bool bands;
+        int64_t each;
+    } cases[] = {
+        {1920, 1080, 60, true, px * 2 / 5},
+        {1920, 1080, 60, false, px * 9 / 5},                   // bands off
+        {1920, 1079, 60, true, int64_t(1920) * 1079 * 9 / 5},  // odd height
+        {1920, 1080, 150, true, px * 9 / 5},                   // fewer than eight lanes high
+    };
+    for (const auto& t : cases) {
+        c.frameW = t.w;
+        c.frameH = t.h;
+        c.meta.fontSize = t.fontSize;
+        c.bands = t.bands;
+        EXPECT_EQ(c.memoryEstimate(many, 5), encoderMemory(t.w, t.h, 5) + 20 * t.each)
+            << t.h << " " << t.fontSize;
+    }
 }
 
 }  // namespace
