@@ -98,6 +98,18 @@ class memoryGate {
         used_ += need;
         ++running_;
     }
+    // The most of `options` (ascending; the first is always taken) that fits beside the
+    // running ones, taken at once; its index.
+    size_t acquireMost(const std::vector<int64_t>& options, const Context& ctx) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk,
+                 [&] { return running_ == 0 || used_ + options[0] <= budget_ || ctx.cancelled(); });
+        size_t k = 0;
+        while (k + 1 < options.size() && used_ + options[k + 1] <= budget_) ++k;
+        used_ += options[k];
+        ++running_;
+        return k;
+    }
     void release(int64_t need) {
         {
             std::lock_guard lk(mu_);
@@ -268,44 +280,73 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     // Sprites are made ahead, in chunk order, while the encoders run: a run starts on its
     // chunk's sprites at once. At most two chunks per worker wait prepared.
     std::vector<std::optional<preparedChunk>> ready(n);
+    std::vector<char> prepared(n, 0);
+    bool preparerDone = false;
     std::mutex readyMu;
     std::condition_variable readyCv;
-    size_t preparedUpTo = next, taken = next;
+    size_t taken = next;
     auto stopped = [&] { return failed || c.ctx.cancelled(); };
+    auto prepare = [&](size_t i) {
+        preparedChunk p = c.prepareChunk(chunks[i], assBases[i]);
+        std::lock_guard lk(readyMu);
+        ready[i] = std::move(p);
+        prepared[i] = 1;
+        readyCv.notify_all();
+    };
     std::thread preparer;
     if (workers > 0)
         preparer = std::thread([&] {
-            for (size_t i = next; i < n; ++i) {
+            // The first chunk of each worker is prepared at once: no run waits for the
+            // sprites of another's chunk before its own.
+            const size_t first = std::min(n, next + workers);
+            std::vector<std::thread> starters;
+            for (size_t i = next + 1; i < first; ++i) starters.emplace_back(prepare, i);
+            if (next < first) prepare(next);
+            for (auto& t : starters) t.join();
+            for (size_t i = first; i < n; ++i) {
                 {
                     std::unique_lock lk(readyMu);
                     readyCv.wait(lk, [&] { return stopped() || i < taken + 2 * workers; });
                     if (stopped()) break;
                 }
-                preparedChunk p = c.prepareChunk(chunks[i], assBases[i]);
-                std::lock_guard lk(readyMu);
-                ready[i] = std::move(p);
-                preparedUpTo = i + 1;
-                readyCv.notify_all();
+                prepare(i);
             }
             std::lock_guard lk(readyMu);
-            preparedUpTo = n;  // nothing more comes: waiting runs see it
+            preparerDone = true;  // nothing more comes: waiting runs see it
             readyCv.notify_all();
         });
+    // The last chunk takes as many encoder threads as the memory left allows: once the runs
+    // beside it end, it alone keeps the cores busy.
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> tailThreads;
+    std::vector<int64_t> tailNeed;
+    for (int t = plan.threads; n > 0 && t <= std::max(plan.threads, cores); ++t) {
+        tailThreads.push_back(t);
+        tailNeed.push_back(c.memoryEstimate(chunks[n - 1], t));
+    }
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
             for (size_t i; !stopped() && (i = cursor++) < n;) {
                 preparedChunk p;
                 {
                     std::unique_lock lk(readyMu);
-                    readyCv.wait(lk, [&] { return stopped() || preparedUpTo > i; });
+                    readyCv.wait(lk, [&] { return stopped() || preparerDone || prepared[i]; });
                     if (ready[i]) p = std::move(*ready[i]);
                     ready[i].reset();
                     ++taken;
                     readyCv.notify_all();
                 }
-                gate.acquire(need[i], c.ctx);
+                int64_t held = need[i];
+                contexts[w].encoderThreads = plan.threads;
+                if (i + 1 == n && workers > 1) {
+                    size_t k = gate.acquireMost(tailNeed, c.ctx);
+                    held = tailNeed[k];
+                    contexts[w].encoderThreads = tailThreads[k];
+                } else {
+                    gate.acquire(held, c.ctx);
+                }
                 if (!stopped()) render(contexts[w], i, &p);
-                gate.release(need[i]);
+                gate.release(held);
                 if (results[i]) {
                     std::lock_guard lk(readyMu);
                     failed = true;

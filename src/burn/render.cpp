@@ -414,16 +414,17 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
     files.push_back((fs::path(dir) / (base + "_sheet_%04d.png")).string());  // never a real one
     ffmpegRunCtl ctl;
     ctl.ctx = ctx;
-    auto err = runner(ffmpegFile,
-                      {"-hide_banner", "-nostats", "-y", "-f", "lavfi", "-i",
-                       goSprintf("color=c=black@0:s=%dx%d:r=1:d=%d,format=rgba", sp.plan.frameW,
-                                 sp.plan.frameH, frames),
-                       "-vf", goSprintf("subtitles=filename='%s':alpha=1", sheet), "-frames:v",
-                       std::to_string(frames), "-start_number", "0",
-                       // Made beside the encoders: two PNG encoder threads hold 160 MB at 1080p,
-                       // one a core twice that.
-                       "-threads", "2", "-f", "image2", base + "_sheet_%04d.png"},
-                      dir, ctl);
+    auto err = runner(
+        ffmpegFile,
+        {"-hide_banner", "-nostats", "-y", "-f", "lavfi", "-i",
+         goSprintf("color=c=black@0:s=%dx%d:r=1:d=%d,format=rgba", sp.plan.frameW, sp.plan.frameH,
+                   frames),
+         "-vf", goSprintf("subtitles=filename='%s':alpha=1", sheet), "-frames:v",
+         std::to_string(frames), "-start_number", "0",
+         // Made beside the encoders: two PNG encoder threads hold 160 MB at 1080p,
+         // one a core twice that.
+         "-threads", "2", "-compression_level", "1", "-f", "image2", base + "_sheet_%04d.png"},
+        dir, ctl);
     if (err) return *err;
     const int64_t maxPixels = int64_t(sp.plan.frameW) * sp.plan.frameH;
     // Each avatar scaled once; drawn into its comments' sprites where the picture reads.
@@ -460,7 +461,7 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
         avatarOf);
     if (!packed) return packed.error();
     sp.sprites = std::move(packed->sprites);
-    auto png = encodePng(packed->atlas);
+    auto png = encodePng(packed->atlas, true);
     if (!png) return png.error();
     sp.atlasBase = base + "_atlas.png";
     files.push_back((fs::path(dir) / sp.atlasBase).string());
