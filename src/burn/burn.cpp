@@ -134,8 +134,9 @@ struct chunkPlan {
     int64_t budget = 0;
 };
 
-// Each run's graph works on one core and its encoder on a share of the others, so a few runs
-// side by side keep every core busy. Together they may hold twice what one encode of the
+// Each run's graph works on one core and its encoder on a share of the cores, rounded up (an
+// encoder's threads wait on each other now and then), so a few runs side by side keep every
+// core busy. Together they may hold twice what one encode of the
 // video on all cores holds (a gigabyte at least), and never more than half of the free memory
 // (the recordings need the rest): as many run as fit, the typical chunk counted.
 chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks, size_t from) {
@@ -158,7 +159,7 @@ chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks
     };
     size_t most = c.parallel > 0 ? c.parallel : std::clamp<size_t>(cores / 4, 1, 8);
     for (p.workers = std::min(most, std::max<size_t>(1, left)); p.workers > 1; --p.workers) {
-        p.threads = int(std::max<size_t>(2, cores / p.workers));
+        p.threads = int(std::max<size_t>(2, (cores + p.workers - 1) / p.workers));
         if (c.parallel > 0 || int64_t(p.workers) * typical(p.threads) <= p.budget) break;
     }
     if (p.workers == 1) p.threads = int(cores);

@@ -281,7 +281,7 @@ TEST(BurnDanmu, EachWorkersFirstSpritesAtOnceAndTheLastChunkTakesTheCoresLeft) {
     ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
     EXPECT_EQ(maxSheets, 2);
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int share = std::max(2, cores / 2);
+    const int share = std::max(2, (cores + 1) / 2);
     ASSERT_EQ(threads.size(), 5u);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(threads[k], std::to_string(share)) << k;
     EXPECT_EQ(threads[4], std::to_string(std::max(share, cores)));
