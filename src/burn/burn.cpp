@@ -98,6 +98,18 @@ class memoryGate {
         used_ += need;
         ++running_;
     }
+    // The most of `options` (ascending; the first is always taken) that fits beside the
+    // running ones, taken at once; its index.
+    size_t acquireMost(const std::vector<int64_t>& options, const Context& ctx) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk,
+                 [&] { return running_ == 0 || used_ + options[0] <= budget_ || ctx.cancelled(); });
+        size_t k = 0;
+        while (k + 1 < options.size() && used_ + options[k + 1] <= budget_) ++k;
+        used_ += options[k];
+        ++running_;
+        return k;
+    }
     void release(int64_t need) {
         {
             std::lock_guard lk(mu_);
@@ -122,8 +134,9 @@ struct chunkPlan {
     int64_t budget = 0;
 };
 
-// Each run's graph works on one core and its encoder on a share of the others, so a few runs
-// side by side keep every core busy. Together they may hold twice what one encode of the
+// Each run's graph works on one core and its encoder on a share of the cores, rounded up (an
+// encoder's threads wait on each other now and then), so a few runs side by side keep every
+// core busy. Together they may hold twice what one encode of the
 // video on all cores holds (a gigabyte at least), and never more than half of the free memory
 // (the recordings need the rest): as many run as fit, the typical chunk counted.
 chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks, size_t from) {
@@ -133,10 +146,10 @@ chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks
     const int64_t w = c.frameW > 0 ? c.frameW : c.meta.playResX;
     const int64_t h = c.frameH > 0 ? c.frameH : c.meta.playResY;
     int64_t avail = memAvailableBytes();
-    p.budget =
-        c.memoryBudget > 0
-            ? c.memoryBudget
-            : std::min(avail / 2, std::max(int64_t(1) << 30, 2 * encoderMemory(w, h, int(cores))));
+    p.budget = c.memoryBudget > 0
+                   ? c.memoryBudget
+                   : std::min(avail / 2,
+                              std::max(int64_t(1) << 30, 2 * plainEncodeMemory(w, h, int(cores))));
     auto typical = [&](int threads) {
         std::vector<int64_t> e;
         for (size_t i = from; i < chunks.size(); ++i)
@@ -146,7 +159,7 @@ chunkPlan planChunks(const burnContext& c, const std::vector<danmuChunk>& chunks
     };
     size_t most = c.parallel > 0 ? c.parallel : std::clamp<size_t>(cores / 4, 1, 8);
     for (p.workers = std::min(most, std::max<size_t>(1, left)); p.workers > 1; --p.workers) {
-        p.threads = int(std::max<size_t>(2, cores / p.workers));
+        p.threads = int(std::max<size_t>(2, (cores + p.workers - 1) / p.workers));
         if (c.parallel > 0 || int64_t(p.workers) * typical(p.threads) <= p.budget) break;
     }
     if (p.workers == 1) p.threads = int(cores);
@@ -268,44 +281,73 @@ Status burnChunked(burnContext& c, const std::vector<danmuChunk>& chunks) {
     // Sprites are made ahead, in chunk order, while the encoders run: a run starts on its
     // chunk's sprites at once. At most two chunks per worker wait prepared.
     std::vector<std::optional<preparedChunk>> ready(n);
+    std::vector<char> prepared(n, 0);
+    bool preparerDone = false;
     std::mutex readyMu;
     std::condition_variable readyCv;
-    size_t preparedUpTo = next, taken = next;
+    size_t taken = next;
     auto stopped = [&] { return failed || c.ctx.cancelled(); };
+    auto prepare = [&](size_t i) {
+        preparedChunk p = c.prepareChunk(chunks[i], assBases[i]);
+        std::lock_guard lk(readyMu);
+        ready[i] = std::move(p);
+        prepared[i] = 1;
+        readyCv.notify_all();
+    };
     std::thread preparer;
     if (workers > 0)
         preparer = std::thread([&] {
-            for (size_t i = next; i < n; ++i) {
+            // The first chunk of each worker is prepared at once: no run waits for the
+            // sprites of another's chunk before its own.
+            const size_t first = std::min(n, next + workers);
+            std::vector<std::thread> starters;
+            for (size_t i = next + 1; i < first; ++i) starters.emplace_back(prepare, i);
+            if (next < first) prepare(next);
+            for (auto& t : starters) t.join();
+            for (size_t i = first; i < n; ++i) {
                 {
                     std::unique_lock lk(readyMu);
                     readyCv.wait(lk, [&] { return stopped() || i < taken + 2 * workers; });
                     if (stopped()) break;
                 }
-                preparedChunk p = c.prepareChunk(chunks[i], assBases[i]);
-                std::lock_guard lk(readyMu);
-                ready[i] = std::move(p);
-                preparedUpTo = i + 1;
-                readyCv.notify_all();
+                prepare(i);
             }
             std::lock_guard lk(readyMu);
-            preparedUpTo = n;  // nothing more comes: waiting runs see it
+            preparerDone = true;  // nothing more comes: waiting runs see it
             readyCv.notify_all();
         });
+    // The last chunk takes as many encoder threads as the memory left allows: once the runs
+    // beside it end, it alone keeps the cores busy.
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> tailThreads;
+    std::vector<int64_t> tailNeed;
+    for (int t = plan.threads; n > 0 && t <= std::max(plan.threads, cores); ++t) {
+        tailThreads.push_back(t);
+        tailNeed.push_back(c.memoryEstimate(chunks[n - 1], t));
+    }
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&, w] {
             for (size_t i; !stopped() && (i = cursor++) < n;) {
                 preparedChunk p;
                 {
                     std::unique_lock lk(readyMu);
-                    readyCv.wait(lk, [&] { return stopped() || preparedUpTo > i; });
+                    readyCv.wait(lk, [&] { return stopped() || preparerDone || prepared[i]; });
                     if (ready[i]) p = std::move(*ready[i]);
                     ready[i].reset();
                     ++taken;
                     readyCv.notify_all();
                 }
-                gate.acquire(need[i], c.ctx);
+                int64_t held = need[i];
+                contexts[w].encoderThreads = plan.threads;
+                if (i + 1 == n && workers > 1) {
+                    size_t k = gate.acquireMost(tailNeed, c.ctx);
+                    held = tailNeed[k];
+                    contexts[w].encoderThreads = tailThreads[k];
+                } else {
+                    gate.acquire(held, c.ctx);
+                }
                 if (!stopped()) render(contexts[w], i, &p);
-                gate.release(need[i]);
+                gate.release(held);
                 if (results[i]) {
                     std::lock_guard lk(readyMu);
                     failed = true;

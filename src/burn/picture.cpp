@@ -130,19 +130,24 @@ picture scalePicture(const picture& src, int w, int h) {
     return out;
 }
 
-Result<std::string> encodePng(const picture& p) {
+Result<std::string> encodePng(const picture& p, bool fast) {
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
     img.width = p.width;
     img.height = p.height;
     img.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t len = 0;
-    if (!png_image_write_to_memory(&img, nullptr, &len, 0, p.rgba.data(), 0, nullptr))
-        return Error(std::string("PNG 编码失败：") + img.message);
+    if (fast) img.flags |= PNG_IMAGE_FLAG_FAST;
+    // Written once into room for the worst case (a first pass only to learn the size would
+    // compress it twice).
+    png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(img), len = room;
     std::string out(len, '\0');
-    if (!png_image_write_to_memory(&img, out.data(), &len, 0, p.rgba.data(), 0, nullptr))
-        return Error(std::string("PNG 编码失败：") + img.message);
+    if (!png_image_write_to_memory(&img, out.data(), &len, 0, p.rgba.data(), 0, nullptr)) {
+        if (len <= room) return Error(std::string("PNG 编码失败：") + img.message);
+        out.assign(len, '\0');  // a zlib that needs more than its bound: the size it asked for
+        if (!png_image_write_to_memory(&img, out.data(), &len, 0, p.rgba.data(), 0, nullptr))
+            return Error(std::string("PNG 编码失败：") + img.message);
+    }
     out.resize(len);
     return out;
 }

@@ -30,6 +30,7 @@ picture circleAvatar(const picture& src, int size);
 // src scaled to w x h (Catmull-Rom, alpha-weighted).
 picture scalePicture(const picture& src, int w, int h);
 
-Result<std::string> encodePng(const picture& p);
+// fast: less compression, for pictures read back at once.
+Result<std::string> encodePng(const picture& p, bool fast = false);
 
 }  // namespace zl

@@ -74,6 +74,89 @@ int64_t nowNs() {
 
 constexpr int64_t kProgressGapNs = 250'000'000;
 
+// From this many overlays on, a chunk's graph overlays each sprite on a band of the frame.
+constexpr size_t kBandedFrom = 16;
+
+// One small picture slid over the frame: rows [top, bottom) of the frame are what it may touch,
+// in whole chroma rows.
+struct overlayOp {
+    std::string over, out, x;
+    int64_t y, h;
+    double t0, t1;
+    std::string line(const std::string& main, int64_t atY, const std::string& to) const {
+        return goSprintf("[%s][%s]overlay=x='%s':y=%d:enable='between(t,%.3f,%.3f)'[%s]", main,
+                         over, x, atY, t0, t1, to);
+    }
+    int64_t top() const { return y & ~int64_t(1); }  // overlay moves it up to an even row
+    int64_t bottom() const { return (top() + h + 1) & ~int64_t(1); }
+};
+
+// Each overlay in a graph holds about a frame of its own size while the picture flows through
+// it. Here the frame is split into bands (crops, no copy), every overlay goes on each band it
+// touches, in the order of the chain, and the bands are stacked back. overlay clips at the
+// band's edges and computes each pixel from that pixel and the sprite alone; with even band
+// edges the chroma rows split as the luma rows do, so every pixel gets the blends of the plain
+// chain in the same order: the same picture, each overlay holding only a band. Edges are put
+// where the fewest sprites cross them (a crossing one is overlaid on both bands). Returns the
+// last label, or none when the frame is too small for bands.
+std::optional<std::string> bandedOverlays(const std::vector<overlayOp>& ops,
+                                          const std::string& prev, int64_t w, int64_t h,
+                                          std::vector<std::string>& lines) {
+    int64_t tallest = 0;
+    for (const auto& o : ops) tallest = std::max(tallest, o.bottom() - o.top());
+    const int64_t band = std::max<int64_t>(2 * tallest, 32);
+    if ((w & 1) || (h & 1) || 2 * band > h) return std::nullopt;
+    // crossing[r]: the overlays an edge at row r would cut.
+    std::vector<int> crossing(size_t(h) + 1, 0);
+    for (const auto& o : ops) {
+        int64_t lo = std::clamp<int64_t>(o.top() + 1, 0, h),
+                hi = std::clamp<int64_t>(o.bottom(), 0, h);
+        for (int64_t r = lo; r < hi; ++r) ++crossing[size_t(r)];
+    }
+    std::vector<int64_t> tops{0};
+    while (h - tops.back() > band + band / 2) {
+        int64_t best = -1;
+        for (int64_t r = tops.back() + band; r >= tops.back() + band / 2; r -= 2)
+            if (r % 2 == 0 && (best < 0 || crossing[size_t(r)] < crossing[size_t(best)])) best = r;
+        tops.push_back(best);
+    }
+    lines.push_back(goSprintf("[%s]format=yuv420p|yuvj420p|yuva420p[bnd]", prev));
+    std::string labels;
+    for (size_t k = 0; k < tops.size(); ++k) labels += goSprintf("[bs%d]", k);
+    lines.push_back(goSprintf("[bnd]split=%d%s", tops.size(), labels));
+    // A sprite on more than one band is split for them.
+    std::vector<int> on(ops.size(), 0);
+    auto touches = [&](const overlayOp& o, size_t k) {
+        int64_t end = k + 1 < tops.size() ? tops[k + 1] : h;
+        return o.top() < end && o.bottom() > tops[k];
+    };
+    std::vector<overlayOp> parts = ops;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        for (size_t k = 0; k < tops.size(); ++k) on[i] += touches(ops[i], k);
+        if (on[i] < 2) continue;
+        std::string names;
+        for (int j = 0; j < on[i]; ++j) names += goSprintf("[%s_%d]", ops[i].over, j);
+        lines.push_back(goSprintf("[%s]split=%d%s", ops[i].over, on[i], names));
+    }
+    std::vector<int> used(ops.size(), 0);
+    std::string stacked;
+    for (size_t k = 0; k < tops.size(); ++k) {
+        int64_t end = k + 1 < tops.size() ? tops[k + 1] : h;
+        std::string cut = goSprintf("bc%d", k);
+        lines.push_back(goSprintf("[bs%d]crop=%d:%d:0:%d[%s]", k, w, end - tops[k], tops[k], cut));
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (!touches(ops[i], k)) continue;
+            std::string to = goSprintf("%s_%d", ops[i].out, k);
+            parts[i].over = on[i] < 2 ? ops[i].over : goSprintf("%s_%d", ops[i].over, used[i]++);
+            lines.push_back(parts[i].line(cut, ops[i].y - tops[k], to));
+            cut = to;
+        }
+        stacked += "[" + cut + "]";
+    }
+    lines.push_back(goSprintf("%svstack=inputs=%d[bnd_out]", stacked, tops.size()));
+    return std::string("bnd_out");
+}
+
 }  // namespace
 
 progressMeter::progressMeter(std::vector<double> spans, std::function<void(double)> sink)
@@ -118,18 +201,29 @@ double burnContext::chunkDuration(const danmuChunk& chunk) const {
 
 int64_t encoderMemory(int64_t w, int64_t h, int threads) {
     if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()) * 3 / 2);
-    // Measured at 1080p with libx264: 956 MB with 15 threads, about 300 MB with 5.
-    return std::max<int64_t>(int64_t(256) << 20, w * h * (32 * int64_t(threads) + 64));
+    // Measured at 1080p with libx264 and two decoder threads: 535 MB on 3 threads, 629 MB on
+    // 7, 828 MB on 15.
+    return std::max<int64_t>(int64_t(256) << 20, w * h * (12 * int64_t(threads) + 224));
+}
+
+int64_t plainEncodeMemory(int64_t w, int64_t h, int threads) {
+    // The decoder on a thread per core keeps more frames (measured at 1080p: 189 MB instead of
+    // 91 MB; 927-956 MB for the whole encode on 15 threads).
+    return encoderMemory(w, h, threads) + w * h * 48;
 }
 
 int64_t burnContext::memoryEstimate(const danmuChunk& chunk, int threads) const {
-    // Each comment drawn holds about one more picture in its overlay (measured at 1080p:
-    // 3.65 MB a comment, linear from 300 to 1,500 on screen at once; 2.5 MB when spread).
+    // Each overlay holds about a frame of what it draws on (measured at 1080p: 3.65 MB a
+    // comment on the whole frame). On bands of a frame big enough for them, 0.83 MB a comment
+    // (170 and 260 comments, the sprite's own converted picture included).
     const int64_t w = frameW > 0 ? frameW : meta.playResX;
     const int64_t h = frameH > 0 ? frameH : meta.playResY;
     int64_t drawn = 0;
     for (const auto& r : chunk.records) drawn += commentWindow(r, offset, chunk).drawn();
-    return encoderMemory(w, h, threads) + drawn * w * h * 9 / 5;
+    const int64_t lane = meta.playResY > 0 ? meta.fontSize * h / meta.playResY : h;
+    const bool banded = !overlayMode() && bands && size_t(drawn) >= kBandedFrom && w % 2 == 0 &&
+                        h % 2 == 0 && h >= 8 * lane;
+    return encoderMemory(w, h, threads) + drawn * w * h * (banded ? 2 : 9) / 5;
 }
 
 double burnContext::cutSeek(const danmuChunk& chunk) const {
@@ -208,6 +302,7 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
         }
     }
     std::map<int64_t, int> used;
+    std::vector<overlayOp> ops;
     for (size_t k = 0; k < chunk.records.size(); ++k) {
         const auto& r = chunk.records[k];
         auto w = commentWindow(r, offset, chunk);
@@ -220,13 +315,11 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
             double run = sx * double(x + a + g + r.width);
             int64_t ty = spriteTop(ts, r);
             ty -= ty & 1;
-            std::string next = goSprintf("x%d", k);
-            lines.push_back(goSprintf(
-                "[%s][%s]overlay=x='%s-%s*(t%+.3f)/10':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
-                prev, t->second, px(std::round(lead * 1000) / 1000),
-                px(std::round(run * 1000) / 1000), chunk.start - (r.t + offset), ty,
-                w.t0 - chunk.start, w.t1 - chunk.start, next));
-            prev = next;
+            ops.push_back(
+                {t->second, goSprintf("x%d", k),
+                 goSprintf("%s-%s*(t%+.3f)/10", px(std::round(lead * 1000) / 1000),
+                           px(std::round(run * 1000) / 1000), chunk.start - (r.t + offset)),
+                 ty, ts.atlas.h + (spriteTop(ts, r) & 1), w.t0 - chunk.start, w.t1 - chunk.start});
         }
         if (!ownAvatar(*this, chunk, k, sp)) continue;
         auto m = std::find_if(who.begin(), who.end(),
@@ -244,12 +337,21 @@ std::string burnContext::filterGraph(const danmuChunk& chunk, const std::string&
                               chunk.start - l);
             y = std::llround(double(y) * sy);
         }
-        std::string next = goSprintf("s%d", k);
-        lines.push_back(goSprintf("[%s][av%s]overlay=x='%s':y=%d:enable='between(t,%.3f,%.3f)'[%s]",
-                                  prev, label, xExpr, y, w.t0 - chunk.start, w.t1 - chunk.start,
-                                  next));
-        prev = next;
+        ops.push_back({"av" + label, goSprintf("s%d", k), xExpr, y, as, w.t0 - chunk.start,
+                       w.t1 - chunk.start});
     }
+    const int64_t fw = frameW > 0 ? frameW : meta.playResX;
+    const int64_t fh = frameH > 0 ? frameH : meta.playResY;
+    std::optional<std::string> banded;
+    if (!overlayMode() && bands && ops.size() >= kBandedFrom)
+        banded = bandedOverlays(ops, prev, fw, fh, lines);
+    if (banded)
+        prev = *banded;
+    else
+        for (const auto& o : ops) {
+            lines.push_back(o.line(prev, o.y, o.out));
+            prev = o.out;
+        }
     lines.push_back(
         goSprintf(overlayMode() ? "[%s]format=yuva444p10le[v]" : "[%s]format=yuv420p[v]", prev));
     std::string out;
@@ -270,7 +372,8 @@ std::vector<std::string> burnContext::chunkArgs(const danmuChunk& chunk, const s
     } else {
         if (cut && cutSeek(chunk) > 0)
             args.insert(args.end(), {"-ss", goSprintf("%.6f", cutSeek(chunk))});
-        args.insert(args.end(), {"-i", videoFile});
+        // Two decoder threads keep up with the graph and hold far fewer frames than one a core.
+        args.insert(args.end(), {"-threads", "2", "-i", videoFile});
     }
     // No character of an avatar's path may act as an image-sequence pattern.
     for (const auto& m : chunkCommenters(*this, chunk, sp))
@@ -317,7 +420,10 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
          goSprintf("color=c=black@0:s=%dx%d:r=1:d=%d,format=rgba", sp.plan.frameW, sp.plan.frameH,
                    frames),
          "-vf", goSprintf("subtitles=filename='%s':alpha=1", sheet), "-frames:v",
-         std::to_string(frames), "-start_number", "0", "-f", "image2", base + "_sheet_%04d.png"},
+         std::to_string(frames), "-start_number", "0",
+         // Made beside the encoders: two PNG encoder threads hold 160 MB at 1080p,
+         // one a core twice that.
+         "-threads", "2", "-compression_level", "1", "-f", "image2", base + "_sheet_%04d.png"},
         dir, ctl);
     if (err) return *err;
     const int64_t maxPixels = int64_t(sp.plan.frameW) * sp.plan.frameH;
@@ -355,7 +461,7 @@ Result<spriteRun> burnContext::prepareSprites(const danmuChunk& chunk, const std
         avatarOf);
     if (!packed) return packed.error();
     sp.sprites = std::move(packed->sprites);
-    auto png = encodePng(packed->atlas);
+    auto png = encodePng(packed->atlas, true);
     if (!png) return png.error();
     sp.atlasBase = base + "_atlas.png";
     files.push_back((fs::path(dir) / sp.atlasBase).string());

@@ -53,8 +53,11 @@ struct spriteRun {
     const textSprite* of(size_t k) const;
 };
 
-// What an encoder of w x h pictures on `threads` threads holds (0: the encoder's own choice).
+// What a chunk's run of w x h pictures holds besides its overlays: the decoder (on two threads)
+// and the encoder on `threads` threads (0: the encoder's own choice).
 int64_t encoderMemory(int64_t w, int64_t h, int threads);
+// What a plain encode of such a video holds, its decoder on a thread per core.
+int64_t plainEncodeMemory(int64_t w, int64_t h, int threads);
 
 // A chunk's sprites made before its run (a chunk ahead of the encoders is prepared meanwhile),
 // and the working files they took, removed with it.
@@ -92,6 +95,7 @@ struct burnContext {
     std::function<std::vector<videoEncoder>(int64_t, const std::string&)> encoders;
     bool sprites = true;     // draw text as sprites where it can
     int encoderThreads = 0;  // 0: the encoder's own choice
+    bool bands = true;       // overlay many sprites on bands of the frame (same picture)
 
     bool overlayMode() const { return videoFile.empty(); }
     double chunkDuration(const danmuChunk& chunk) const;

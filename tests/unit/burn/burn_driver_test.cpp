@@ -247,6 +247,47 @@ TEST(BurnDanmu, SpritesOfTheNextChunkAreMadeWhileOneEncodes) {
     EXPECT_TRUE(tempFiles(dir.str()).empty());
 }
 
+TEST(BurnDanmu, EachWorkersFirstSpritesAtOnceAndTheLastChunkTakesTheCoresLeft) {
+    TmpDir dir;
+    spit(dir.str("a.jsonl"), jsonlText(400, 0.5));  // five chunks
+    spit(dir.str("v.mp4"), "video");
+    fakeFFmpeg ff;
+    auto env = testEnv(ff, dir.str("merged"));
+    env.parallel = 2;
+    env.memoryBudget = int64_t(1) << 40;
+    std::mutex mu;
+    std::condition_variable cv;
+    int sheetsInside = 0, maxSheets = 0;
+    std::map<int, std::string> threads;  // part -> its encoder threads
+    auto inner = ff.runner();
+    env.run = [&](const std::string& f, const std::vector<std::string>& args, const std::string& d,
+                  const ffmpegRunCtl& ctl) -> Status {
+        std::unique_lock lk(mu);
+        if (args.back().ends_with("_sheet_%04d.png")) {
+            // The first two chunks' sheets are made side by side: this one waits for the other.
+            maxSheets = std::max(maxSheets, ++sheetsInside);
+            cv.notify_all();
+            if (args.back().find("chunk_0000") != std::string::npos ||
+                args.back().find("chunk_0001") != std::string::npos)
+                cv.wait_for(lk, std::chrono::seconds(30), [&] { return maxSheets >= 2; });
+            --sheetsInside;
+        } else if (auto p = args.back().rfind("part_"); p != std::string::npos) {
+            auto t = std::find(args.begin(), args.end(), "-threads:v");
+            threads[std::atoi(args.back().c_str() + p + 5)] = t != args.end() ? t[1] : "";
+        }
+        lk.unlock();
+        return inner(f, args, d, ctl);
+    };
+    ASSERT_FALSE(burnDanmu(dir.str("a.jsonl"), dir.str("v.mp4"), dir.str("out.mp4"), 0, env));
+    EXPECT_EQ(maxSheets, 2);
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int share = std::max(2, (cores + 1) / 2);
+    ASSERT_EQ(threads.size(), 5u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(threads[k], std::to_string(share)) << k;
+    EXPECT_EQ(threads[4], std::to_string(std::max(share, cores)));
+    EXPECT_TRUE(tempFiles(dir.str()).empty());
+}
+
 TEST(BurnDanmu, FirstChunkAloneSettlesTheEncoder) {
     TmpDir dir;
     spit(dir.str("a.jsonl"), jsonlText(400, 0.5));

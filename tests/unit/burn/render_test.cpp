@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "burn/encoders.h"
 #include "burn/ffmpeg_run.h"
+#include "burn/picture.h"
 #include "burn/render.h"
+#include "core/gotext.h"
+#include "danmu/ass_lines.h"
 #include "tmpdir.h"
 
 namespace zl {
@@ -373,6 +378,91 @@ TEST(FilterGraph, TextSpritesSlideWithTheirAvatarsAndOddRowsTakeARowMore) {
 namespace zl {
 namespace {
 
+// Overlaying each sprite on a band of the frame must give the picture of the plain chain,
+// pixel for pixel: real runs of both graphs over the same chunk, compared frame by frame.
+TEST(FilterGraph, BandsDrawThePictureOfThePlainChain) {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    TmpDir dir;
+    auto quiet = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-nostdin", "-loglevel", "error"});
+        return runFFmpeg("/usr/bin/ffmpeg", args, dir.str(), ffmpegRunCtl{});
+    };
+    ASSERT_FALSE(quiet({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=10:d=3,format=yuv420p", "-c:v",
+                        "ffv1", "in.mkv"}));
+    burnContext c;
+    c.ffmpegFile = "/usr/bin/ffmpeg";
+    c.videoFile = "in.mkv";
+    c.dir = dir.str();
+    c.meta = danmuMeta{640, 360, 20, 0};
+    c.frameW = 640;
+    c.frameH = 360;
+    // Avatars of two colours, half of the commenters without one.
+    for (int64_t uid : {1, 2}) {
+        picture p{8, 8, std::vector<uint8_t>(8 * 8 * 4, 255)};
+        for (size_t i = 0; i < p.rgba.size(); i += 4) p.rgba[i + size_t(uid)] = 40;
+        std::string path = dir.str(goSprintf("av%d.png", uid));
+        std::ofstream(path, std::ios::binary) << *encodePng(circleAvatar(p, 64));
+        c.avatars[uid] = path;
+    }
+    // Every lane, one comment after another, so that sprites lie across every band edge, right
+    // above and below one, and overlapping in time with those of the lanes beside them.
+    danmuChunk chunk{0, kOpenEnd, {}};
+    for (int i = 0; i < 54; ++i) {
+        danmuRecord r;
+        r.t = -8 + 0.2 * i;
+        r.uid = 1 + i % 4;
+        r.name = goSprintf("观众%d", r.uid);
+        r.content = goSprintf("弹幕 gjpq %d", i);
+        r.lane = i % 18;
+        r.width = textWidth(speakerText(r.name, r.uid, r.content), c.meta.fontSize);
+        chunk.records.push_back(r);
+    }
+    ASSERT_FALSE(writeChunkAss(dir.str("a.ass"), c.meta, chunk, 0, avatarSize(c.meta.fontSize),
+                               avatarGap(c.meta.fontSize)));
+    auto prep = c.prepareChunk(chunk, "a.ass");
+    ASSERT_TRUE(prep.sp);
+    auto frames = [&](const spriteRun* sp, bool bands, const std::string& name) {
+        c.bands = bands;
+        std::string graph = c.filterGraph(chunk, "a.ass", sp);
+        std::ofstream(dir.str("a_graph.txt")) << graph;
+        auto args = c.chunkArgs(chunk, "a.ass", false, sp);
+        args.insert(args.end(), {"-f", "framemd5", name});
+        auto err = quiet(args);
+        EXPECT_FALSE(err) << err->message() << "\n" << graph;
+        std::ifstream in(dir.str(name));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return std::make_pair(graph, ss.str());
+    };
+    for (const spriteRun* sp :
+         {static_cast<const spriteRun*>(&*prep.sp), static_cast<const spriteRun*>(nullptr)}) {
+        auto [plainGraph, plain] = frames(sp, false, "plain.md5");
+        auto [bandGraph, banded] = frames(sp, true, "banded.md5");
+        // On bands; text sprites, taller than a lane, are cut by band edges and go on two.
+        EXPECT_EQ(plainGraph.find("vstack"), std::string::npos);
+        EXPECT_NE(bandGraph.find("vstack=inputs="), std::string::npos) << bandGraph;
+        if (sp) {
+            EXPECT_NE(bandGraph.find("]split=2["), std::string::npos) << bandGraph;
+        }
+        EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n') -
+                      std::count(plain.begin(), plain.begin() + plain.find("0,"), '\n'),
+                  30);
+        EXPECT_EQ(banded, plain);
+    }
+    // The sprites drew something: the source's own frames differ.
+    ASSERT_FALSE(quiet({"-i", "in.mkv", "-f", "framemd5", "source.md5"}));
+    std::ifstream in(dir.str("source.md5"));
+    std::stringstream source;
+    source << in.rdbuf();
+    EXPECT_NE(source.str(), frames(&*prep.sp, true, "again.md5").second);
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
 TEST(RunFFmpeg, ProgressOfARealRunAndCancelBeforeStart) {
     if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     TmpDir dir;
@@ -430,19 +520,42 @@ TEST(VideoCanvas, OneFactorFromTheLayoutToThePicture) {
 namespace zl {
 namespace {
 
-TEST(MemoryEstimate, EncoderByThreadsAndOnePictureForEachCommentDrawn) {
+TEST(MemoryEstimate, EncoderByThreadsAndAPictureOrABandForEachCommentDrawn) {
     auto c = videoContext();
     c.frameW = 1920;
     c.frameH = 1080;
-    const int64_t px = int64_t(1920) * 1080, each = px * 9 / 5;
-    EXPECT_EQ(encoderMemory(1920, 1080, 15), px * (32 * 15 + 64));  // about the measured 956 MB
-    EXPECT_EQ(encoderMemory(1920, 1080, 5), px * (32 * 5 + 64));
-    EXPECT_EQ(encoderMemory(160, 90, 5), int64_t(256) << 20);  // small pictures: the floor
+    const int64_t px = int64_t(1920) * 1080;
+    EXPECT_EQ(encoderMemory(1920, 1080, 15), px * (12 * 15 + 224));  // about the measured 828 MB
+    EXPECT_EQ(encoderMemory(1920, 1080, 3), px * (12 * 3 + 224));    // and 535 MB
+    EXPECT_EQ(encoderMemory(160, 90, 5), int64_t(256) << 20);        // small pictures: the floor
+    EXPECT_EQ(plainEncodeMemory(1920, 1080, 15), px * (12 * 15 + 224 + 48));  // 927-956 MB
     danmuChunk none{0, 10, {}};
     EXPECT_EQ(c.memoryEstimate(none, 5), encoderMemory(1920, 1080, 5));
     // Two drawn; one left before the chunk began, so it costs nothing.
     danmuChunk some{20, 30, {rec(5, 1), rec(21, 2), rec(25, 3)}};
-    EXPECT_EQ(c.memoryEstimate(some, 5), encoderMemory(1920, 1080, 5) + 2 * each);
+    EXPECT_EQ(c.memoryEstimate(some, 5), encoderMemory(1920, 1080, 5) + 2 * px * 9 / 5);
+    // Enough for bands: a fifth as much each, unless the frame cannot be banded.
+    danmuChunk many{20, 30, {}};
+    for (int i = 0; i < 20; ++i) many.records.push_back(rec(20 + 0.1 * i, i, i % 16));
+    struct tc {
+        int w, h;
+        int64_t fontSize;
+        bool bands;
+        int64_t each;
+    } cases[] = {
+        {1920, 1080, 60, true, px * 2 / 5},
+        {1920, 1080, 60, false, px * 9 / 5},                   // bands off
+        {1920, 1079, 60, true, int64_t(1920) * 1079 * 9 / 5},  // odd height
+        {1920, 1080, 150, true, px * 9 / 5},                   // fewer than eight lanes high
+    };
+    for (const auto& t : cases) {
+        c.frameW = t.w;
+        c.frameH = t.h;
+        c.meta.fontSize = t.fontSize;
+        c.bands = t.bands;
+        EXPECT_EQ(c.memoryEstimate(many, 5), encoderMemory(t.w, t.h, 5) + 20 * t.each)
+            << t.h << " " << t.fontSize;
+    }
 }
 
 }  // namespace
