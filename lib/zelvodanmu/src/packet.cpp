@@ -1,6 +1,7 @@
 #include "zelvodanmu/packet.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <climits>
 #include <vector>
@@ -26,11 +27,11 @@ uint32_t readBE32(const char* p) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
-void appendBE32(std::string& out, uint32_t v) {
-    out += char(v >> 24);
-    out += char(v >> 16 & 0xff);
-    out += char(v >> 8 & 0xff);
-    out += char(v & 0xff);
+void writeBE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
 }
 
 template <class Msg>
@@ -85,14 +86,33 @@ std::string padding(std::string_view bytes, size_t blockSize) {
     return out;
 }
 
-Result<std::string> encrypt(std::string_view key, std::string_view plain, const Entropy& entropy) {
-    std::string padded = padding(plain, kAESBlockSize);
-    std::string out(kAESBlockSize + padded.size(), '\0');
-    auto o = reinterpret_cast<uint8_t*>(out.data());
-    entropy.fill(o, kAESBlockSize);
-    if (auto err = detail::aesCbcEncrypt(key, o, reinterpret_cast<const uint8_t*>(padded.data()),
-                                         padded.size(), o + kAESBlockSize))
+namespace {
+
+size_t encryptedSize(size_t plainLen) {
+    return kAESBlockSize + plainLen + (kAESBlockSize - plainLen % kAESBlockSize);
+}
+
+// encrypt into out[0, encryptedSize(plain.size())); the padded plain text goes through
+// a buffer of the thread, so a packet costs no allocation here.
+Status encryptInto(std::string_view key, std::string_view plain, const Entropy& entropy,
+                   uint8_t* out) {
+    thread_local std::string padded;
+    const size_t n = kAESBlockSize - plain.size() % kAESBlockSize;
+    padded.assign(plain);
+    padded.append(n, char(n));
+    entropy.fill(out, kAESBlockSize);
+    if (auto err = detail::aesCbcEncrypt(key, out, reinterpret_cast<const uint8_t*>(padded.data()),
+                                         padded.size(), out + kAESBlockSize))
         return Error("encrypt(): " + err->message());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> encrypt(std::string_view key, std::string_view plain, const Entropy& entropy) {
+    std::string out(encryptedSize(plain.size()), '\0');
+    if (auto err = encryptInto(key, plain, entropy, reinterpret_cast<uint8_t*>(out.data())))
+        return *err;
     return out;
 }
 
@@ -135,21 +155,31 @@ Result<std::string> token::genCommand(std::string_view cmdType, std::string_view
 
 Result<std::string> token::buildPacket(int64_t headerSeq, int64_t payloadSeq,
                                        std::string_view command, std::string_view data, int mode) {
-    auto payload = genPayloadAt(payloadSeq, command, data);
-    if (!payload) return payload.error();
-    PacketHeader h;
+    // Messages and bytes of the thread, cleared and filled again for every packet: a
+    // cleared message serializes exactly as a new one, and keeps its strings' memory.
+    thread_local basic::UpstreamPayload up;
+    thread_local std::string payload;
+    thread_local PacketHeader h;
+    up.Clear();
+    up.mutable_command()->assign(command);
+    up.set_seqid(payloadSeq);
+    up.set_retrycount(1);
+    if (!data.empty()) up.mutable_payloaddata()->assign(data);
+    up.mutable_subbiz()->assign("mainApp");
+    if (!up.SerializeToString(&payload)) return Error("cannot serialize UpstreamPayload");
+    h.Clear();
     h.set_appid(appID.load());
     h.set_uid(UserID);
     h.set_instanceid(instanceID.load());
-    h.set_decodedpayloadlen(uint32_t(payload->size()));
+    h.set_decodedpayloadlen(uint32_t(payload.size()));
     h.set_encryptionmode(PacketHeader::EncryptionMode(mode));
     h.set_seqid(headerSeq);
-    h.set_kpn(kKpn);
+    h.mutable_kpn()->assign(kKpn);
     if (mode == PacketHeader::kEncryptionServiceToken) {
         h.mutable_tokeninfo()->set_tokentype(basic::TokenInfo::kServiceToken);
-        h.mutable_tokeninfo()->set_token(ServiceToken);
+        h.mutable_tokeninfo()->mutable_token()->assign(ServiceToken);
     }
-    return encode(h, *payload);
+    return encode(h, payload);
 }
 
 Result<std::string> token::registerPacket() {
@@ -236,25 +266,29 @@ Result<std::string> token::pushMessage() {
 
 Result<std::string> token::encode(const PacketHeader& header, std::string_view payload) {
     auto fail = [](const Error& e) { return Error::wrap("encode", e); };
-    std::string head;
-    if (!header.SerializeToString(&head)) return fail(Error("cannot serialize PacketHeader"));
-    std::string key;
+    const size_t headLen = header.ByteSizeLong();
+    if (headLen > size_t(INT_MAX)) return fail(Error("cannot serialize PacketHeader"));
+    const size_t bodyLen = encryptedSize(payload.size());
+    // Prefix, header and body are written straight into the packet.
+    std::string out(kPacketPrefixLen + headLen + bodyLen, '\0');
+    auto o = reinterpret_cast<uint8_t*>(out.data());
+    writeBE32(o, kPacketMagic);
+    writeBE32(o + 4, uint32_t(headLen));
+    writeBE32(o + 8, uint32_t(bodyLen));
+    if (!header.SerializeToArray(o + kPacketPrefixLen, int(headLen)))
+        return fail(Error("cannot serialize PacketHeader"));
+    Status err;
     if (header.encryptionmode() == PacketHeader::kEncryptionServiceToken) {
         auto k = decodeBase64Std(SecurityKey);
         if (!k) return fail(k.error());
-        key = std::move(*k);
+        err = encryptInto(*k, payload, entropy, o + kPacketPrefixLen + headLen);
     } else {
-        key = sessionKey();
+        thread_local std::string key;
+        copySessionKey(key);
+        err = encryptInto(key, payload, entropy, o + kPacketPrefixLen + headLen);
+        OPENSSL_cleanse(key.data(), key.size());
     }
-    auto body = encrypt(key, payload, entropy);
-    if (!body) return fail(body.error());
-    std::string out;
-    out.reserve(kPacketPrefixLen + head.size() + body->size());
-    appendBE32(out, kPacketMagic);
-    appendBE32(out, uint32_t(head.size()));
-    appendBE32(out, uint32_t(body->size()));
-    out += head;
-    out += *body;
+    if (err) return fail(*err);
     return out;
 }
 
@@ -296,8 +330,11 @@ Result<basic::DownstreamPayload> token::decode(std::string_view packet) {
             break;
         }
         default: {
-            const std::string key = sessionKey();
-            if (auto err = decryptInto(part, key, &plain, &plainLen)) return fail(err->message());
+            thread_local std::string key;
+            copySessionKey(key);
+            auto err = decryptInto(part, key, &plain, &plainLen);
+            OPENSSL_cleanse(key.data(), key.size());
+            if (err) return fail(err->message());
             break;
         }
     }

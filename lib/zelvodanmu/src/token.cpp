@@ -13,6 +13,11 @@ std::string token::sessionKey() const {
     return sessionKey_;
 }
 
+void token::copySessionKey(std::string& into) const {
+    std::lock_guard lock(keyMu_);
+    into.assign(sessionKey_);
+}
+
 void token::setSessionKey(std::string key) {
     std::lock_guard lock(keyMu_);
     OPENSSL_cleanse(sessionKey_.data(), sessionKey_.size());

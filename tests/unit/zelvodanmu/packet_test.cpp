@@ -156,6 +156,87 @@ TEST(PacketBuilders, EveryBuilderRoundTripsThroughDecode) {
     }
 }
 
+// The packet as built from new messages and separate strings for header, padding and
+// body; the builders reuse messages and buffers of the thread and must give these bytes.
+std::string referencePacket(const token& t, int64_t headerSeq, int64_t payloadSeq,
+                            const std::string& command, const std::string& data, int mode,
+                            const Entropy& entropy) {
+    basic::UpstreamPayload up;
+    up.set_command(command);
+    up.set_seqid(payloadSeq);
+    up.set_retrycount(1);
+    if (!data.empty()) up.set_payloaddata(data);
+    up.set_subbiz("mainApp");
+    const std::string payload = up.SerializeAsString();
+    basic::PacketHeader h;
+    h.set_appid(t.appID.load());
+    h.set_uid(t.UserID);
+    h.set_instanceid(t.instanceID.load());
+    h.set_decodedpayloadlen(uint32_t(payload.size()));
+    h.set_encryptionmode(basic::PacketHeader::EncryptionMode(mode));
+    h.set_seqid(headerSeq);
+    h.set_kpn("ZELVO_APP");
+    if (mode == 1) {
+        h.mutable_tokeninfo()->set_tokentype(basic::TokenInfo::kServiceToken);
+        h.mutable_tokeninfo()->set_token(t.ServiceToken);
+    }
+    const std::string head = h.SerializeAsString();
+    const std::string body =
+        encrypt(mode == 1 ? kSecurityKeyBytes : t.sessionKey(), payload, entropy).value();
+    return be32s(kPacketMagic) + be32s(uint32_t(head.size())) + be32s(uint32_t(body.size())) +
+           head + body;
+}
+
+TEST(PacketBuilders, ReusedBuffersGiveTheBytesOfFreshMessages) {
+    const std::string iv = fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+    Entropy fixed{[&](uint8_t* p, size_t n) { std::copy_n(iv.data(), n, p); },
+                  [] { return kNowMs; }};
+    // One thread, kinds mixed: a service token, data or zero values left over from the
+    // packet before would show in the next one.
+    const struct {
+        const char* name;
+        Result<std::string> (token::*build)();
+        const char* command;
+        int mode;
+        int32_t appID;
+        int64_t instanceID, seq, headerSeq;
+    } cases[] = {
+        {"register", &token::registerPacket, "Basic.Register", 1, 5, 66, 1, 0},
+        {"push after register", &token::pushMessage, "Push.ZtLiveInteractive.Message", 2, 5, 66, 2,
+         55},
+        {"push, zero ids", &token::pushMessage, "Push.ZtLiveInteractive.Message", 2, 0, 0, 0, 0},
+        {"keepAlive", &token::keepAlive, "Basic.KeepAlive", 2, 0, 0, 3, 0},
+        {"enterRoom", &token::enterRoom, "Global.ZtLiveInteractive.CsCmd", 2, 7, 1, 4, 0},
+        {"unregister after data", &token::unregister, "Basic.Unregister", 2, 7, 1, 5, 0},
+        {"register again", &token::registerPacket, "Basic.Register", 1, 2147483647,
+         int64_t(1) << 40, 6, 0},
+        {"heartbeat", &token::heartbeat, "Global.ZtLiveInteractive.CsCmd", 2, 1, -3, 127, 0},
+        {"push, large ids", &token::pushMessage, "Push.ZtLiveInteractive.Message", 2, 1, -3,
+         int64_t(1) << 35, (int64_t(1) << 50) + 1},
+        {"userExit", &token::userExit, "Global.ZtLiveInteractive.CsCmd", 2, 1, -3, 128, 0},
+    };
+    token t;
+    prepare(t);
+    t.entropy = fixed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.appID = c.appID;
+        t.instanceID = c.instanceID;
+        t.seqID = c.seq;
+        t.headerSeqID = c.headerSeq;
+        auto pkt = (t.*c.build)();
+        ASSERT_TRUE(pkt.ok()) << pkt.error().message();
+        // The request inside the payload is made as before; it is taken from the packet.
+        // Push acks and unregister carry none, so nothing may be left there.
+        auto down = peerDecode(*pkt);
+        ASSERT_TRUE(down.ok()) << down.error().message();
+        const bool push = c.build == &token::pushMessage;
+        const bool noData = push || c.build == &token::unregister;
+        EXPECT_EQ(*pkt, referencePacket(t, push ? c.headerSeq : c.seq, c.seq, c.command,
+                                        noData ? "" : down->payloaddata(), c.mode, fixed));
+    }
+}
+
 TEST(PacketBuilders, RegisterCarriesServiceTokenAndRequest) {
     token t;
     prepare(t);

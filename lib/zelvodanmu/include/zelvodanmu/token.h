@@ -76,6 +76,8 @@ class token : public TokenInfo {
     httpc::Client* http = nullptr;
 
     std::string sessionKey() const;
+    // sessionKey into a buffer the caller keeps, so a packet needs no allocation for it.
+    void copySessionKey(std::string& into) const;
     void setSessionKey(std::string key);
     // Back to the state of a fresh session (counters, app and instance id, key, err).
     void resetSession();
