@@ -119,8 +119,16 @@ Result<std::string> encrypt(std::string_view key, std::string_view plain, const 
 Result<std::string> decrypt(std::string_view part, std::string_view key) {
     const uint8_t* p;
     size_t n;
-    if (auto err = decryptInto(part, key, &p, &n)) return *err;
-    return std::string(reinterpret_cast<const char*>(p), n);
+    auto err = decryptInto(part, key, &p, &n);
+    std::string plain = err ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+    if (auto& buf = plainScratch(); buf.capacity() > detail::kKeptDecryptBuffer)
+        std::vector<uint8_t>().swap(buf);
+    if (err) return *err;
+    return plain;
+}
+
+size_t detail::decryptBufferKept() {
+    return plainScratch().capacity();
 }
 
 // ---- builders ----

@@ -444,6 +444,23 @@ TEST(Encryption, MatchesTheOpensslCommandLine) {
         }
 }
 
+TEST(Encryption, AHugePacketLeavesNoHugeBufferBehind) {
+    const std::string key = fromHex("000102030405060708090a0b0c0d0e0f");
+    Entropy fixed{[](uint8_t* p, size_t n) { std::fill_n(p, n, 0x22); }, [] { return int64_t(0); }};
+    for (size_t size : {size_t(100), size_t(4) << 20}) {
+        const std::string plain(size, 'x');
+        auto enc = encrypt(key, plain, fixed);
+        ASSERT_TRUE(enc.ok());
+        auto dec = decrypt(*enc, key);
+        ASSERT_TRUE(dec.ok());
+        EXPECT_EQ(*dec, plain);
+        EXPECT_LE(detail::decryptBufferKept(), detail::kKeptDecryptBuffer) << size;
+    }
+    // A huge part that fails after the buffer was taken (a key of no AES size) is let go too.
+    EXPECT_FALSE(decrypt(std::string(size_t(4) << 20, 'y'), "short").ok());
+    EXPECT_LE(detail::decryptBufferKept(), detail::kKeptDecryptBuffer);
+}
+
 TEST(Encryption, DecryptRejectsBadParts) {
     const std::string key = fromHex("000102030405060708090a0b0c0d0e0f");
     Entropy fixed{[](uint8_t* p, size_t n) { std::fill_n(p, n, 0x11); }, [] { return int64_t(0); }};

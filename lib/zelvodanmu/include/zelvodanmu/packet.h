@@ -37,4 +37,11 @@ Result<std::string> encrypt(std::string_view key, std::string_view plain,
 // length beyond the plain text fails. Only the last byte of the padding is read.
 Result<std::string> decrypt(std::string_view part, std::string_view key);
 
+namespace detail {
+// What the calling thread keeps for decrypting the next packet: never more than a small
+// packet needs, so one huge packet does not pin its size for the life of a session.
+inline constexpr size_t kKeptDecryptBuffer = 64 * 1024;
+size_t decryptBufferKept();
+}  // namespace detail
+
 }  // namespace zelvodanmu
