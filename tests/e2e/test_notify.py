@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import re
+import sys
 import threading
 import time
 
@@ -50,7 +51,14 @@ class Receiver:
             def log_message(self, *a):
                 pass
 
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        class Srv(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                # A held post the recorder gave up on: its answer has nobody to go to.
+                if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+                    return
+                super().handle_error(request, client_address)
+
+        self.srv = Srv(("127.0.0.1", 0), H)
         self.srv.daemon_threads = True
         self.url = "http://127.0.0.1:%d/hook" % self.srv.server_address[1]
         threading.Thread(target=self.srv.serve_forever, daemon=True).start()
