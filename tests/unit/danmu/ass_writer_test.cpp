@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stop_token>
 #include <thread>
@@ -73,6 +74,30 @@ struct Writer : ::testing::Test {
         return body(jsonl, R"({"playResX":1920,"playResY":1080,"fontSize":60,"startTime":)" +
                                std::to_string(kStart) + "}\n");
     }
+    // A full disk for this process: none of the three files may grow while it lasts.
+    struct FullDisk {
+        struct rlimit old {};
+        void (*oldHandler)(int) = SIG_DFL;
+        bool got = false, on = false;
+        explicit FullDisk(const Writer& t) {
+            if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+            got = true;
+            oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = old;
+            lim.rlim_cur =
+                std::min({std::filesystem::file_size(t.ass), std::filesystem::file_size(t.nick),
+                          std::filesystem::file_size(t.jsonl)});
+            on = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+        }
+        void spaceReturns() {
+            if (got) ::setrlimit(RLIMIT_FSIZE, &old);
+        }
+        ~FullDisk() {
+            if (!got) return;
+            spaceReturns();
+            std::signal(SIGXFSZ, oldHandler);
+        }
+    };
 };
 
 TEST_F(Writer, WorkedExampleByteForByte) {
@@ -269,15 +294,9 @@ TEST_F(Writer, FullDiskKeepsWholeLinesAndWritesTheBacklogLater) {
         logBuffer().reset();
         auto w = open();
         w->setBacklogMax(c.backlogMax);
-        struct rlimit old {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = old;
         w->write(comment(kStartMs + 500, 8, "u", "comment 0"));
-        // No file may grow any more.
-        lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
-                                 std::filesystem::file_size(jsonl)});
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        std::optional<FullDisk> full(std::in_place, *this);
+        ASSERT_TRUE(full->on);
         FakeSource::Batch batch;
         for (int i = 1; i < 5; ++i)
             batch.push_back(
@@ -285,8 +304,7 @@ TEST_F(Writer, FullDiskKeepsWholeLinesAndWritesTheBacklogLater) {
         FakeSource src({{batch[0]}, {batch[1]}, {batch[2]}, {batch[3]}});
         Context ctx;
         w->consume(ctx, src);
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        full.reset();
         w->write(comment(kStartMs + 30000, 9, "u", "after"));  // space again
         w->close();
         std::string log = logBuffer().snapshot().str;
@@ -322,13 +340,8 @@ TEST_F(Writer, TheBacklogOfAnEndedLiveWaitsForRoom) {
         std::filesystem::create_directories(dir.str(""));
         logBuffer().reset();
         auto w = open();
-        struct rlimit old {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = old;
-        lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
-                                 std::filesystem::file_size(jsonl)});
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        std::optional<FullDisk> full(std::in_place, *this);
+        ASSERT_TRUE(full->on);
         for (int i = 0; i < 3; ++i)
             w->write(comment(kStartMs + 1000 + i * 3000, i, "u", "c" + std::to_string(i)));
         ASSERT_TRUE(w->backlogged());
@@ -339,13 +352,12 @@ TEST_F(Writer, TheBacklogOfAnEndedLiveWaitsForRoom) {
                                                " 先不关闭，腾出空间后写入") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (c.spaceReturns)
-            ::setrlimit(RLIMIT_FSIZE, &old);
+            full->spaceReturns();
         else
             quit.cancel();
         waiter.join();
         w->close();  // still no room when the program quits
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        full.reset();
         EXPECT_EQ(written, c.spaceReturns) << c.name;
         std::string log = logBuffer().snapshot().str;
         size_t kept = c.spaceReturns ? 3 : 0;
@@ -396,13 +408,8 @@ TEST_F(Writer, HeldBackCommentsAreWrittenByTheTimerAlone) {
         HandTicks ticks;
         auto w = open();
         w->setRetryTick([&ticks](std::stop_token st) { return ticks.wait(st); });
-        struct rlimit old {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = old;
-        lim.rlim_cur = std::min({std::filesystem::file_size(ass), std::filesystem::file_size(nick),
-                                 std::filesystem::file_size(jsonl)});
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        std::optional<FullDisk> full(std::in_place, *this);
+        ASSERT_TRUE(full->on);
         FakeSource src(
             {{comment(kStartMs + 1000, 1, "u", "c0")},
              {comment(kStartMs + 4000, 2, "u", "c1"), comment(kStartMs + 7000, 3, "u", "c2")}});
@@ -416,7 +423,7 @@ TEST_F(Writer, HeldBackCommentsAreWrittenByTheTimerAlone) {
         EXPECT_EQ(assBody().size(), 0u) << c.name;
         const std::string written = "积压的弹幕已经写入 " + ass;
         if (c.spaceReturns) {
-            ::setrlimit(RLIMIT_FSIZE, &old);
+            full->spaceReturns();
             ticks.release();
             while (logBuffer().snapshot().str.find(written) == std::string::npos)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -427,8 +434,7 @@ TEST_F(Writer, HeldBackCommentsAreWrittenByTheTimerAlone) {
             EXPECT_EQ(jsonlBody().size(), 3u);
         }
         w->close();  // ends the timer, also while it waits for a tick
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        full.reset();
         std::string log = logBuffer().snapshot().str;
         EXPECT_EQ(log.find(written) != std::string::npos, c.spaceReturns) << c.name << log;
         EXPECT_EQ(log.find("[WARN] 磁盘已满，3 条弹幕没能写入 " + ass) != std::string::npos,
