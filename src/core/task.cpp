@@ -29,6 +29,14 @@ void logTaskFailure(const std::string& name, std::exception_ptr e) {
     lPrintErrf("%s 发生错误并已恢复，其它录制任务不受影响：%v", name, failureText(e));
 }
 
+void throwIfStartFails() {
+    if (!faultSet.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(faultMu);
+    if (fault && fault())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+}
+
 }  // namespace
 
 void runSafely(const std::string& name, const std::function<void()>& fn) {
@@ -39,14 +47,20 @@ void runSafely(const std::string& name, const std::function<void()>& fn) {
     }
 }
 
+std::jthread tryJoinable(const std::string& name, std::function<void(std::stop_token)> fn) {
+    try {
+        throwIfStartFails();
+        return std::jthread(
+            [name, fn = std::move(fn)](std::stop_token st) { runSafely(name, [&] { fn(st); }); });
+    } catch (...) {
+        logTaskFailure(name, std::current_exception());
+        return {};
+    }
+}
+
 bool safeGo(std::string name, std::function<void()> fn) {
     try {
-        if (faultSet.load(std::memory_order_acquire)) {
-            std::lock_guard lk(faultMu);
-            if (fault && fault())
-                throw std::system_error(
-                    std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
-        }
+        throwIfStartFails();
         std::thread([name, fn = std::move(fn)] { runSafely(name, fn); }).detach();
         return true;
     } catch (...) {

@@ -2,7 +2,9 @@
 // Named background tasks that survive their own failures, and the three-attempt retry helper.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 
@@ -18,6 +20,10 @@ void runSafely(const std::string& name, const std::function<void()>& fn);
 // only that task; so is a task that cannot start (no threads left), and the caller goes on.
 // False when the task did not start.
 bool safeGo(std::string name, std::function<void()> fn);
+
+// Runs fn on a new thread its owner joins. One that cannot start (no threads left) is logged as
+// safeGo logs it and gives an empty thread; the caller goes on without it.
+std::jthread tryJoinable(const std::string& name, std::function<void(std::stop_token)> fn);
 
 // Tests: while set, a task start for which fail() is true fails as an exhausted process would.
 void setTaskStartFault(std::function<bool()> fail);

@@ -13,6 +13,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/path_names.h"
+#include "core/task.h"
 #include "core/utf8.h"
 #include "danmu/ass_lines.h"
 #include "danmu/jsonl.h"
@@ -270,7 +271,7 @@ void danmuWriter::flush() {
         // Tried again by the timer too, so they are written when space returns even if no new
         // comment comes.
         if (!retry_.joinable() && !closing_)
-            retry_ = std::jthread([this](std::stop_token st) { retryLoop(st); });
+            retry_ = tryJoinable("弹幕积压重试", [this](std::stop_token st) { retryLoop(st); });
         backlogCv_.notify_all();
         if (e == ENOSPC || e == EDQUOT) diskWatch().noteFull(dir);
         lPrintWarnf("弹幕写不进 %s（%v），先留在内存里（最多 %d MiB），有空间后再写入", assFile_,

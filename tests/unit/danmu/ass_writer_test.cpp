@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "danmu/ass_lines.h"
 #include "danmu/ass_reader.h"
 #include "danmu/jsonl.h"
@@ -442,6 +443,27 @@ TEST_F(Writer, HeldBackCommentsAreWrittenByTheTimerAlone) {
             << c.name << log;
         EXPECT_EQ(jsonlBody().size(), c.spaceReturns ? 3u : 0u) << c.name;
     }
+}
+
+// No thread left for the retry timer: the writer goes on, and the next comment after space
+// returns carries the held-back ones.
+TEST_F(Writer, ATimerThatCannotStartLeavesTheRetryToTheNextComment) {
+    logBuffer().reset();
+    auto w = open();
+    setTaskStartFault([] { return true; });
+    std::optional<FullDisk> full(std::in_place, *this);
+    ASSERT_TRUE(full->on);
+    w->write(comment(kStartMs + 1000, 1, "u", "held"));
+    EXPECT_TRUE(w->backlogged());
+    full.reset();
+    setTaskStartFault({});
+    w->write(comment(kStartMs + 4000, 2, "u", "after"));
+    EXPECT_FALSE(w->backlogged());
+    w->close();
+    EXPECT_EQ(assBody().size(), 2u);
+    EXPECT_EQ(jsonlBody().size(), 2u);
+    const std::string log = logBuffer().snapshot().str;
+    EXPECT_NE(log.find("弹幕积压重试 发生错误并已恢复"), std::string::npos) << log;
 }
 
 TEST(NickJsonlFile, Siblings) {
