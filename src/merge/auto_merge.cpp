@@ -107,12 +107,12 @@ mergeOutcome autoMerge(const autoMergeEnv& env, int64_t uid,
                 continue;
             }
             found.push_back({at, p.startNs});
-            danmuFiles.push_back(at);
         }
         joinedDanmu = (fs::path(jsonl).parent_path() /
                        ("zelvolive_chunk_danmu" + mergeWorkSuffix() + ".jsonl"))
                           .string();
-        if (auto err = joinDanmuParts({jsonl, danmuStartNs}, found, joinedDanmu)) {
+        // A capture that could not be read whole keeps its files: its comments are not all in.
+        if (auto err = joinDanmuParts({jsonl, danmuStartNs}, found, joinedDanmu, &danmuFiles)) {
             lPrintErrf("自动合并失败：%v", err->message());
             return mergeOutcome::failed;
         }

@@ -63,7 +63,7 @@ Status copyRecords(JsonlReader& in, double shift, Sink& out) {
 }  // namespace
 
 Status joinDanmuParts(const danmuPart& firstPart, const std::vector<danmuPart>& later,
-                      const std::string& out) {
+                      const std::string& out, std::vector<std::string>* whole) {
     JsonlReader first;
     if (auto err = first.open(firstPart.jsonl)) return err;
     Sink sink(out);
@@ -83,6 +83,8 @@ Status joinDanmuParts(const danmuPart& firstPart, const std::vector<danmuPart>& 
         if (err)
             lPrintWarnf("读取弹幕文件 %s 失败（%v），成片里没有这部分弹幕", p.jsonl,
                         err->message());
+        else if (whole)
+            whole->push_back(p.jsonl);
     }
     return sink.finish();
 }

@@ -288,32 +288,39 @@ TEST(AutoMerge, FailuresKeepEverything) {
 // first one's timeline in the one output, and its files go with the first's once proven.
 TEST(AutoMerge, ALaterCaptureOfTheLiveJoinsTheFirst) {
     const std::string base2 = "2024-05-01 20-30-00 安 夜";
-    for (bool present : {true, false}) {
+    enum Later { present, gone, unreadable };
+    for (Later c : {present, gone, unreadable}) {
         Fixture f;
         f.delVideo = f.delDanmu = true;
         spit(f.save + "/" + base2 + ".flv", "video");
         f.fake.durations[base2 + ".flv"] = 590;
         f.segs.push_back({f.d.str("rec/" + base2 + ".flv"), T + 1800 * S});
-        if (present) {
+        if (c != gone)
             for (const char* ext : {".ass", ".nick.ass"}) spit(f.save + "/" + base2 + ext, "");
-            writeJsonlFile(f.save + "/" + base2 + ".jsonl", {1280, 720, 40, T + 1800 * S},
+        const std::string moved = f.save + "/" + base2 + ".jsonl";
+        if (c == present)
+            writeJsonlFile(moved, {1280, 720, 40, T + 1800 * S},
                            {{2, 8, "又来", "", "再见", 0, 10}});
-        }
+        if (c == unreadable) spit(moved, "not a danmu file\n");
         const std::string later = f.d.str("rec/" + base2 + ".jsonl");
         EXPECT_EQ(autoMerge(f.env, 42, f.segs, f.d.str("rec/" + kBase + ".jsonl"), T + 5 * S,
                             {{later, T + 1800 * S}}),
                   mergeOutcome::proven)
-            << present;
+            << c;
         ASSERT_EQ(f.fake.burns.size(), 1u);
         const std::string& text = f.fake.burns[0].jsonlText;
         EXPECT_NE(text.find("\"t\":6,"), std::string::npos) << text;  // the first capture's
         // 2 s into the third segment, after the first two (590 s each): 1182 s.
-        EXPECT_EQ(text.find("\"t\":1182,") != std::string::npos, present) << text;
+        EXPECT_EQ(text.find("\"t\":1182,") != std::string::npos, c == present) << text;
         EXPECT_EQ(f.logged("[WARN] 弹幕文件 " + later + " 找不到了，成片里没有这部分弹幕"),
-                  !present);
+                  c == gone);
+        EXPECT_EQ(f.logged("[WARN] 读取弹幕文件 " + moved + " 失败"), c == unreadable);
         EXPECT_EQ(f.out(), f.fake.burns[0].out);
-        // Every source in the output is gone, the working files too.
-        EXPECT_EQ(f.saveFiles(), std::vector<std::string>{}) << present;
+        // Every source in the output is gone, the working files too; a capture that could not be
+        // read stays whole.
+        std::vector<std::string> kept;
+        if (c == unreadable) kept = {base2 + ".ass", base2 + ".jsonl", base2 + ".nick.ass"};
+        EXPECT_EQ(f.saveFiles(), kept) << c;
     }
 }
 
