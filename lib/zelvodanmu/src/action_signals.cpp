@@ -9,6 +9,7 @@
 #include "session.h"
 #include "threads.h"
 #include "wire_read.h"
+#include "wire_view.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/proto/live_command.pb.h"
 #include "zelvodanmu/proto/live_signal.pb.h"
@@ -126,7 +127,7 @@ GiftDetail lookupGift(LiveState& s, GiftLookups& seen, int64_t id) {
     return unknown;
 }
 
-Status comment(const std::string& bytes, Comment& c) {
+Status comment(std::string_view bytes, Comment& c) {
     zd::CommonActionSignalComment w;
     if (auto err = parse(w, bytes, "CommonActionSignalComment")) return err;
     if (auto err = common(w, "CommonActionSignalComment", c)) return err;
@@ -135,7 +136,7 @@ Status comment(const std::string& bytes, Comment& c) {
 }
 
 template <class Kind, class Wire>
-Status simple(const std::string& bytes, std::string_view what, std::vector<DanmuMessage>& out) {
+Status simple(std::string_view bytes, std::string_view what, std::vector<DanmuMessage>& out) {
     Wire w;
     if (auto err = parse(w, bytes, what)) return err;
     Kind k;
@@ -144,7 +145,7 @@ Status simple(const std::string& bytes, std::string_view what, std::vector<Danmu
     return std::nullopt;
 }
 
-Status gift(LiveState& s, GiftLookups& seen, const std::string& bytes,
+Status gift(LiveState& s, GiftLookups& seen, std::string_view bytes,
             std::vector<DanmuMessage>& out) {
     zd::CommonActionSignalGift w;
     if (auto err = parse(w, bytes, "CommonActionSignalGift")) return err;
@@ -169,7 +170,7 @@ Status gift(LiveState& s, GiftLookups& seen, const std::string& bytes,
     return std::nullopt;
 }
 
-Status richText(const std::string& bytes, std::vector<DanmuMessage>& out) {
+Status richText(std::string_view bytes, std::vector<DanmuMessage>& out) {
     zd::CommonActionSignalRichText w;
     if (auto err = parse(w, bytes, "CommonActionSignalRichText")) return err;
     RichText r;
@@ -196,8 +197,8 @@ Status richText(const std::string& bytes, std::vector<DanmuMessage>& out) {
     return std::nullopt;
 }
 
-Status actionItem(LiveState& s, GiftLookups& seen, const std::string& type,
-                  const std::string& bytes, std::vector<DanmuMessage>& out) {
+Status actionItem(LiveState& s, GiftLookups& seen, std::string_view type, std::string_view bytes,
+                  std::vector<DanmuMessage>& out) {
     if (type == "CommonActionSignalComment") {
         Comment c;
         if (auto err = comment(bytes, c)) return err;
@@ -253,16 +254,21 @@ Status actionItem(LiveState& s, GiftLookups& seen, const std::string& type,
 }  // namespace
 
 Status handleActionSignal(LiveState& s, std::string_view payload) {
-    zd::ZtLiveScActionSignal sig;
-    if (auto err = parse(sig, payload, "ZtLiveScActionSignal")) return err;
     std::vector<DanmuMessage> out;
     GiftLookups seen;
-    for (const auto& item : sig.item())
-        for (const auto& bytes : item.payload())
-            if (auto err = actionItem(s, seen, item.signaltype(), bytes, out)) return err;
-    std::stable_sort(out.begin(), out.end(), [](const DanmuMessage& a, const DanmuMessage& b) {
+    Status err;
+    if (!wire::forEachActionPayload(payload, [&](std::string_view type, std::string_view bytes) {
+            err = actionItem(s, seen, type, bytes, out);
+            return !err;
+        }))
+        return Error("proto: cannot parse ZtLiveScActionSignal");
+    if (err) return err;
+    auto earlier = [](const DanmuMessage& a, const DanmuMessage& b) {
         return GetSendTime(a) < GetSendTime(b);
-    });
+    };
+    // Mostly sent in order already; the sort would allocate even then.
+    if (!std::is_sorted(out.begin(), out.end(), earlier))
+        std::stable_sort(out.begin(), out.end(), earlier);
     if (!s.q || !s.q->putAll(std::move(out))) return Error("弹幕队列已关闭");
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "session.h"
 #include "wire_read.h"
+#include "wire_view.h"
 #include "zelvodanmu/encoding.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/proto/live_command.pb.h"
@@ -48,17 +49,17 @@ Status handleCsCmd(LiveState& s, std::string_view data) {
 }
 
 Status openPush(LiveState& s, std::string_view data) {
-    ZelvoDanmu::ZtLiveScMessage msg;
-    if (auto err = parse(msg, data, "ZtLiveScMessage")) return err;
+    wire::ScMessage msg;
+    if (!wire::readScMessage(data, msg)) return Error("proto: cannot parse ZtLiveScMessage");
     std::string unpacked;
-    std::string_view payload = msg.payload();
-    if (msg.compressiontype() == ZelvoDanmu::ZtLiveScMessage::GZIP) {
+    std::string_view payload = msg.payload;
+    if (msg.compressionType == ZelvoDanmu::ZtLiveScMessage::GZIP) {
         auto out = httpc::gunzip(payload, kMaxUnpacked);
         if (!out) return Error("gzip: invalid or too large compressed payload");
         unpacked = std::move(*out);
         payload = unpacked;
     }
-    const std::string& type = msg.messagetype();
+    const std::string_view type = msg.messageType;
     if (type == "ZtLiveScActionSignal") return handleActionSignal(s, payload);
     if (type == "ZtLiveScStateSignal") return handleStateSignal(s, payload);
     if (type == "ZtLiveScNotifySignal") return handleNotifySignal(s, payload);
@@ -92,24 +93,24 @@ Status handlePush(LiveState& s, std::string_view data) {
     return ackErr;
 }
 
-Status handleOther(LiveState& s, const basic::DownstreamPayload& p) {
-    if (p.errorcode() <= 0) {
+Status handleOther(LiveState& s, const DownstreamView& p) {
+    if (p.errorCode <= 0) {
         logUnknown("未知的stream.Command：%s\npayload string:\n%s\npayload base64:\n%s\n",
-                   p.command(), p.payloaddata());
+                   p.command, p.payloadData);
         return std::nullopt;
     }
-    logLine(fmt::format("DownstreamPayload error: {} {}", p.errorcode(), p.errormsg()));
-    if (p.errorcode() == kNotRegister) {
-        s.t.err.store(Error(p.errordata()));
+    logLine(fmt::format("DownstreamPayload error: {} {}", p.errorCode, p.errorMsg));
+    if (p.errorCode == kNotRegister) {
+        s.t.err.store(Error(std::string(p.errorData)));
         return clientStop(s, "Log out");
     }
-    logPrintf("接收弹幕出现错误：%s", p.errordata());
+    logPrintf("接收弹幕出现错误：%s", p.errorData);
     return std::nullopt;
 }
 
-Status dispatch(LiveState& s, const basic::DownstreamPayload& p) {
-    const std::string& cmd = p.command();
-    const std::string& data = p.payloaddata();
+Status dispatch(LiveState& s, const DownstreamView& p) {
+    const std::string_view cmd = p.command;
+    const std::string_view data = p.payloadData;
     if (cmd == "Basic.Register") {
         basic::RegisterResponse r;
         if (auto err = parse(r, data, "RegisterResponse")) return err;
@@ -145,10 +146,16 @@ void logUnknown(std::string_view format, std::string_view type, std::string_view
     logPrintf(format, type, quoted, base64Std(quoted));
 }
 
+Status handleCommand(LiveState& s, const DownstreamView& payload) {
+    if (auto err = dispatch(s, payload)) return Error::wrap("handleCommand", *err);
+    return std::nullopt;
+}
+
 Status handleCommand(LiveState& s, const basic::DownstreamPayload* payload) {
     if (!payload) return Error::wrap("handleCommand", Error("stream 为 nil"));
-    if (auto err = dispatch(s, *payload)) return Error::wrap("handleCommand", *err);
-    return std::nullopt;
+    return handleCommand(
+        s, DownstreamView{payload->command(), payload->payloaddata(), payload->errormsg(),
+                          payload->errordata(), payload->errorcode()});
 }
 
 }  // namespace zelvodanmu::detail

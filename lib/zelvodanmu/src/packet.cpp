@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aes_cbc.h"
+#include "wire_view.h"
 #include "zelvodanmu/encoding.h"
 #include "zelvodanmu/log.h"
 #include "zelvodanmu/proto/live_command.pb.h"
@@ -47,9 +48,14 @@ std::vector<uint8_t>& plainScratch() {
     return buf;
 }
 
+void releaseHugeScratch() {
+    if (auto& buf = plainScratch(); buf.capacity() > detail::kKeptDecryptBuffer)
+        std::vector<uint8_t>().swap(buf);
+}
+
 // decrypt without the copy: on success [*out, *out + *outLen) is the plain text.
-Status decryptInto(std::string_view part, std::string_view key, const uint8_t** out,
-                   size_t* outLen) {
+Status decryptInto(std::string_view part, std::string_view key, std::vector<uint8_t>& buf,
+                   const uint8_t** out, size_t* outLen) {
     static const uint8_t empty = 0;
     *out = &empty;
     *outLen = 0;
@@ -61,7 +67,6 @@ Status decryptInto(std::string_view part, std::string_view key, const uint8_t** 
         return Error("decrypt(): the length of ciphertext is not a multiple of the block size");
     const size_t len = part.size() - kAESBlockSize;
     if (len == 0) return Error("decrypt(): no ciphertext after the IV");
-    auto& buf = plainScratch();
     if (buf.size() < len) buf.resize(len);
     auto in = reinterpret_cast<const uint8_t*>(part.data());
     if (auto err = detail::aesCbcDecrypt(key, in, in + kAESBlockSize, len, buf.data()))
@@ -119,10 +124,9 @@ Result<std::string> encrypt(std::string_view key, std::string_view plain, const 
 Result<std::string> decrypt(std::string_view part, std::string_view key) {
     const uint8_t* p;
     size_t n;
-    auto err = decryptInto(part, key, &p, &n);
+    auto err = decryptInto(part, key, plainScratch(), &p, &n);
     std::string plain = err ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
-    if (auto& buf = plainScratch(); buf.capacity() > detail::kKeptDecryptBuffer)
-        std::vector<uint8_t>().swap(buf);
+    releaseHugeScratch();
     if (err) return *err;
     return plain;
 }
@@ -300,7 +304,12 @@ Result<std::string> token::encode(const PacketHeader& header, std::string_view p
     return out;
 }
 
-Result<basic::DownstreamPayload> token::decode(std::string_view packet) {
+namespace {
+
+// The checks of a received packet and its decryption: the payload's bytes, in packet or
+// in plain.
+Result<std::string_view> openPacket(token& t, std::string_view packet,
+                                    std::vector<uint8_t>& plainBuf) {
     auto fail = [](std::string text) { return Error::wrap("decode", Error(std::move(text))); };
     if (packet.size() < kPacketPrefixLen)
         return fail(fmt::format("decode(): the packet has {} bytes, less than the {}-byte prefix",
@@ -322,9 +331,9 @@ Result<basic::DownstreamPayload> token::decode(std::string_view packet) {
         return fail("decode(): cannot parse the packet header");
     if (header.appid() != 0) {
         int32_t zero = 0;
-        appID.compare_exchange_strong(zero, header.appid());
+        t.appID.compare_exchange_strong(zero, header.appid());
     }
-    headerSeqID.store(header.seqid());
+    t.headerSeqID.store(header.seqid());
 
     const uint8_t* plain = reinterpret_cast<const uint8_t*>(part.data());
     size_t plainLen = part.size();
@@ -332,15 +341,16 @@ Result<basic::DownstreamPayload> token::decode(std::string_view packet) {
         case PacketHeader::kEncryptionNone:
             break;
         case PacketHeader::kEncryptionServiceToken: {
-            auto key = decodeBase64Std(SecurityKey);
+            auto key = decodeBase64Std(t.SecurityKey);
             if (!key) return fail(key.error().message());
-            if (auto err = decryptInto(part, *key, &plain, &plainLen)) return fail(err->message());
+            if (auto err = decryptInto(part, *key, plainBuf, &plain, &plainLen))
+                return fail(err->message());
             break;
         }
         default: {
             thread_local std::string key;
-            copySessionKey(key);
-            auto err = decryptInto(part, key, &plain, &plainLen);
+            t.copySessionKey(key);
+            auto err = decryptInto(part, key, plainBuf, &plain, &plainLen);
             OPENSSL_cleanse(key.data(), key.size());
             if (err) return fail(err->message());
             break;
@@ -350,9 +360,29 @@ Result<basic::DownstreamPayload> token::decode(std::string_view packet) {
         return fail(
             fmt::sprintf("decode(): the length of body/payload is wrong: payload %d header %d",
                          plainLen, header.decodedpayloadlen()));
+    if (plainLen > size_t(INT_MAX)) return fail("decode(): cannot parse DownstreamPayload");
+    return std::string_view(reinterpret_cast<const char*>(plain), plainLen);
+}
+
+}  // namespace
+
+Result<basic::DownstreamPayload> token::decode(std::string_view packet) {
+    auto& buf = plainScratch();
+    auto body = openPacket(*this, packet, buf);
     basic::DownstreamPayload down;
-    if (plainLen > size_t(INT_MAX) || !down.ParseFromArray(plain, int(plainLen)))
-        return fail("decode(): cannot parse DownstreamPayload");
+    const bool parsed = body && down.ParseFromArray(body->data(), int(body->size()));
+    releaseHugeScratch();
+    if (!body) return body.error();
+    if (!parsed) return Error::wrap("decode", Error("decode(): cannot parse DownstreamPayload"));
+    return down;
+}
+
+Result<DownstreamView> token::decodeView(std::string_view packet, std::vector<uint8_t>& plain) {
+    auto body = openPacket(*this, packet, plain);
+    if (!body) return body.error();
+    DownstreamView down;
+    if (!detail::wire::readDownstream(*body, down))
+        return Error::wrap("decode", Error("decode(): cannot parse DownstreamPayload"));
     return down;
 }
 

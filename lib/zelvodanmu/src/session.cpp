@@ -38,8 +38,18 @@ std::chrono::steady_clock::time_point sendHeartbeat(LiveState& s, SessionRun& ru
     return heartbeatTick(s, run.heartbeat, std::chrono::steady_clock::now());
 }
 
+// A buffer that grew for a large packet is not kept, so one big packet does not pin memory
+// for the rest of the session.
+void shrinkToPacketSize(std::vector<uint8_t>& buf) {
+    if (buf.capacity() <= maxBytesLength) return;
+    std::vector<uint8_t>().swap(buf);
+    buf.reserve(maxBytesLength);
+}
+
 // Reads, decodes and handles packets until a read fails or the service gave a reason to end.
 void receive(LiveState& s, SessionRun& run, std::vector<uint8_t>& buf, Status& readErr) {
+    std::vector<uint8_t> plain;
+    plain.reserve(maxBytesLength);
     for (;;) {
         auto n = s.danmuClient->Read(buf);
         if (!n) {
@@ -47,24 +57,22 @@ void receive(LiveState& s, SessionRun& run, std::vector<uint8_t>& buf, Status& r
             return;
         }
         if (s.t.err.load() || run.stop.stop_requested()) return;
-        auto p = s.t.decode(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
-        // A buffer that grew for a large packet is not kept, so one big packet does not
-        // pin memory for the rest of the session.
-        if (buf.capacity() > maxBytesLength) {
-            std::vector<uint8_t>().swap(buf);
-            buf.reserve(maxBytesLength);
-        }
+        // The payload's fields point into buf or plain until the next packet.
+        auto p =
+            s.t.decodeView(std::string_view(reinterpret_cast<const char*>(buf.data()), *n), plain);
         if (!p) {
             logPrintf("解码接收到的弹幕数据出现错误：%v", p.error().message());
-            continue;
+        } else {
+            Status err;
+            try {
+                err = handleCommand(s, *p);
+            } catch (const std::exception& e) {
+                err = Error::wrap("handleCommand", Error(e.what()));
+            }
+            if (err) logPrintf("处理接收到的弹幕数据出现错误：%v", err->message());
         }
-        Status err;
-        try {
-            err = handleCommand(s, &*p);
-        } catch (const std::exception& e) {
-            err = Error::wrap("handleCommand", Error(e.what()));
-        }
-        if (err) logPrintf("处理接收到的弹幕数据出现错误：%v", err->message());
+        shrinkToPacketSize(buf);
+        shrinkToPacketSize(plain);
         // Packets that keep coming leave the read no wait to send the heartbeat in.
         if (run.heartbeat.next <= std::chrono::steady_clock::now()) sendHeartbeat(s, run);
     }

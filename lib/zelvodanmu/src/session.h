@@ -8,6 +8,7 @@
 
 #include "live_state.h"
 #include "zelvodanmu/error.h"
+#include "zelvodanmu/packet.h"
 #include "zelvodanmu/proto/basic.pb.h"
 
 namespace ZelvoDanmu {
@@ -37,7 +38,9 @@ Status writePacket(LiveState& s, const Result<std::string>& packet);
 // Writes an enter-room packet, noting that an answer is due.
 Status writeEnterRoom(LiveState& s);
 
-// Reacts to one received payload; nullptr is "stream 为 nil".
+// Reacts to one received payload.
+Status handleCommand(LiveState& s, const DownstreamView& payload);
+// The same for a parsed message; nullptr is "stream 为 nil".
 Status handleCommand(LiveState& s, const ZelvoDanmu::Im::Basic::DownstreamPayload* payload);
 
 Status handleActionSignal(LiveState& s, std::string_view payload);

@@ -24,6 +24,13 @@ inline constexpr size_t kAESBlockSize = 16;
 // Size of the pooled receive buffers; larger packets are handled all the same.
 inline constexpr size_t maxBytesLength = 4096;
 
+// A received DownstreamPayload read in place: the views point into the packet or into the
+// buffer its payload was decrypted into.
+struct DownstreamView {
+    std::string_view command, payloadData, errorMsg, errorData;
+    int32_t errorCode = 0;
+};
+
 // PKCS#7: 1 to blockSize bytes of the pad length, a whole block when already aligned.
 std::string padding(std::string_view bytes, size_t blockSize);
 

@@ -21,6 +21,7 @@
 
 #include "zelvodanmu/entropy.h"
 #include "zelvodanmu/error.h"
+#include "zelvodanmu/packet.h"
 #include "zelvodanmu/proto/basic.pb.h"
 #include "zelvodanmu/records.h"
 #include "zelvodanmu/site_api.h"
@@ -103,6 +104,9 @@ class token : public TokenInfo {
                                std::string_view payload);
     // Decrypts and parses one received packet; updates appID and headerSeqID.
     Result<ZelvoDanmu::Im::Basic::DownstreamPayload> decode(std::string_view packet);
+    // decode without copies, for a session's every packet: the views point into packet or
+    // into plain, which holds the decrypted bytes until plain is used again.
+    Result<DownstreamView> decodeView(std::string_view packet, std::vector<uint8_t>& plain);
 
     // Site requests. getZelvoToken fetches a new device id and a visitor (or
     // login) identity; getLiveToken reads the start-play answer, resets the
