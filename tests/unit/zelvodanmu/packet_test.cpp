@@ -94,6 +94,21 @@ Result<basic::DownstreamPayload> peerDecode(const std::string& pkt) {
     return peer.decode(pkt);
 }
 
+// The session decodes in place, the rest into a message: both read the same command and
+// payload, or fail with the same text.
+Result<std::pair<std::string, std::string>> decodeBy(bool inPlace, token& t,
+                                                     const std::string& pkt) {
+    if (inPlace) {
+        std::vector<uint8_t> plain;
+        auto r = t.decodeView(pkt, plain);
+        if (!r) return r.error();
+        return std::pair{std::string(r->command), std::string(r->payloadData)};
+    }
+    auto r = t.decode(pkt);
+    if (!r) return r.error();
+    return std::pair{r->command(), r->payloaddata()};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- builders
@@ -510,17 +525,18 @@ TEST(Decode, ReadsWhatTheServiceSends) {
     } cases[] = {{"mode 0, plain", 0, ""},
                  {"mode 1, security key", 1, kSecurityKeyBytes},
                  {"mode 2, session key", 2, kSessionKey}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        token t;
-        prepare(t);
-        auto r = t.decode(downstreamPacket(down, c.mode, c.key, 9, 321));
-        ASSERT_TRUE(r.ok()) << r.error().message();
-        EXPECT_EQ(r->command(), "Basic.Register");
-        EXPECT_EQ(r->payloaddata(), std::string(1000, 'p'));
-        EXPECT_EQ(t.appID.load(), 321);
-        EXPECT_EQ(t.headerSeqID.load(), 9);
-    }
+    for (const auto& c : cases)
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inPlace ? ", in place" : ""));
+            token t;
+            prepare(t);
+            auto r = decodeBy(inPlace, t, downstreamPacket(down, c.mode, c.key, 9, 321));
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->first, "Basic.Register");
+            EXPECT_EQ(r->second, std::string(1000, 'p'));
+            EXPECT_EQ(t.appID.load(), 321);
+            EXPECT_EQ(t.headerSeqID.load(), 9);
+        }
 }
 
 TEST(Decode, KeepsTheFirstAppIdAndEverySequenceId) {
@@ -543,13 +559,15 @@ TEST(Decode, ToleratesForeignMagicAndTrailingBytes) {
     pkt[0] = 0x12;
     pkt[3] = 0x34;
     pkt += "xyz";
-    token t;
-    prepare(t);
-    LogCapture log;
-    auto r = t.decode(pkt);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->command(), "Push.ZtLiveInteractive.Message");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"decode(): reader has more 3 bytes"});
+    for (bool inPlace : {false, true}) {
+        token t;
+        prepare(t);
+        LogCapture log;
+        auto r = decodeBy(inPlace, t, pkt);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->first, "Push.ZtLiveInteractive.Message");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"decode(): reader has more 3 bytes"});
+    }
 }
 
 TEST(Decode, RejectsBrokenPackets) {
@@ -610,16 +628,17 @@ TEST(Decode, RejectsBrokenPackets) {
         {"mode 1, bad security key", withHeader(mode1, enc),
          "decode() error: illegal base64 data at input byte 3"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        token t;
-        prepare(t);
-        if (std::string_view(c.name).starts_with("mode 1")) t.SecurityKey = "abc!";
-        LogCapture log;
-        auto r = t.decode(c.packet);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), c.error);
-    }
+    for (const auto& c : cases)
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inPlace ? ", in place" : ""));
+            token t;
+            prepare(t);
+            if (std::string_view(c.name).starts_with("mode 1")) t.SecurityKey = "abc!";
+            LogCapture log;
+            auto r = decodeBy(inPlace, t, c.packet);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), c.error);
+        }
 }
 
 TEST(Decode, GarbagePayloadFailsToParse) {
@@ -630,9 +649,12 @@ TEST(Decode, GarbagePayloadFailsToParse) {
         std::string head = h.SerializeAsString();
         std::string pkt = be32s(kPacketMagic) + be32s(uint32_t(head.size())) +
                           be32s(uint32_t(part.size())) + head + part;
-        token t;
-        auto r = t.decode(pkt);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "decode() error: decode(): cannot parse DownstreamPayload");
+        for (bool inPlace : {false, true}) {
+            token t;
+            auto r = decodeBy(inPlace, t, pkt);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(),
+                      "decode() error: decode(): cannot parse DownstreamPayload");
+        }
     }
 }

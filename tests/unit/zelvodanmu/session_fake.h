@@ -208,7 +208,15 @@ class Service {
         h.set_encryptionmode(basic::PacketHeader::EncryptionMode(mode));
         const std::string plain = d.SerializeAsString();
         h.set_decodedpayloadlen(uint32_t(plain.size()));
-        return t_.encode(h, plain).value();
+        if (mode != 0) return t_.encode(h, plain).value();
+        // Mode 0 travels as it is.
+        const std::string head = h.SerializeAsString();
+        auto be32 = [](size_t v) {
+            return std::string{char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff),
+                               char(v & 0xff)};
+        };
+        return be32(zelvodanmu::kPacketMagic) + be32(head.size()) + be32(plain.size()) + head +
+               plain;
     }
     std::string command(const std::string& cmd, const std::string& data = {}, int mode = 2) {
         basic::DownstreamPayload d;
@@ -234,12 +242,12 @@ class Service {
         e.set_heartbeatintervalms(ms);
         return ack("ZtLiveCsEnterRoomAck", e.SerializeAsString());
     }
-    std::string push(const std::string& type, const std::string& payload) {
+    std::string push(const std::string& type, const std::string& payload, int mode = 2) {
         ZelvoDanmu::ZtLiveScMessage m;
         m.set_messagetype(type);
         m.set_compressiontype(ZelvoDanmu::ZtLiveScMessage::NONE);
         m.set_payload(payload);
-        return command("Push.ZtLiveInteractive.Message", m.SerializeAsString());
+        return command("Push.ZtLiveInteractive.Message", m.SerializeAsString(), mode);
     }
 
     // What the client wrote: the upstream payload's command, seqId and data, and for

@@ -39,9 +39,11 @@ struct Fixture {
         s->q = std::make_shared<DanmuQueue>();
     }
     Status handle(const std::string& packet) {
-        auto p = s->t.decode(packet);
+        std::vector<uint8_t> plain;
+        auto p = s->t.decodeView(packet, plain);
         EXPECT_TRUE(p.ok()) << p.error().message();
-        return detail::handleCommand(*s, &*p);
+        if (!p) return p.error();
+        return detail::handleCommand(*s, *p);
     }
 };
 
@@ -534,6 +536,36 @@ TEST(Session, BurstIsAcknowledgedInOrderBeforeTheReaderWaits) {
     EXPECT_EQ(ackedSeq, pushedSeq);  // one acknowledgement per packet, in arrival order
     EXPECT_EQ(std::set<int64_t>(ackedSeq.begin(), ackedSeq.end()).size(), size_t(kBurst));
     EXPECT_EQ(s->q->size(), size_t(kBurst));
+}
+
+TEST(Session, PacketsOfAnySizeAndEncryptionArriveWhole) {
+    Running run(3600 * 1000);
+    auto& [tr, s, svc, svcMu, errq, cancel, session] = run;
+    const size_t waitsBefore = tr->waitReaderWaits(1).size();
+    // Large packets grow the read and decrypt buffers past what is kept; their comments are
+    // read from those buffers and must be whole before the buffers are let go.
+    const struct {
+        size_t size;
+        int mode;
+    } packets[] = {{10, 2}, {40000, 2}, {10, 0}, {40000, 0}, {5000, 2}, {10, 2}};
+    std::vector<std::string> sent, burst;
+    {
+        std::lock_guard lk(svcMu);
+        for (const auto& p : packets) {
+            sent.push_back(std::string(p.size, char('a' + sent.size())));
+            burst.push_back(svc.push(
+                "ZtLiveScActionSignal",
+                fake::action({{"CommonActionSignalComment", {fake::comment(sent.back(), 1)}}}),
+                p.mode));
+        }
+    }
+    tr->deliverAll(std::move(burst));  // read one packet at a time
+    tr->waitReaderWaits(waitsBefore + 1);
+    cancel.request_stop();
+    session.join();
+    std::vector<std::string> got;
+    for (auto& m : drain(*s->q)) got.push_back(std::get<Comment>(m).Content);
+    EXPECT_EQ(got, sent);
 }
 
 TEST(Session, EndsWithTheReasonOfEachWay) {
