@@ -1,6 +1,7 @@
 // Action signals: the danmu messages of a pushed signal, sorted by send time, queued
 // together; the gift lookup with its catalogue refresh.
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <mutex>
@@ -22,6 +23,40 @@ namespace zd = ZelvoDanmu;
 // What the gift lookups of one signal have done so far.
 struct GiftLookups {
     bool refreshed = false;
+};
+
+// The leaf messages of one signal are parsed into an arena that starts on a block of the
+// thread, so a comment costs no allocation per message object. What outgrows the block is
+// freed with the arena, so a large signal pins nothing.
+class LeafArena {
+  public:
+    LeafArena() : arena_(options(taken_)) {}
+    ~LeafArena() {
+        if (taken_) inUse() = false;
+    }
+    template <class Msg>
+    Msg* make() {
+        return google::protobuf::Arena::CreateMessage<Msg>(&arena_);
+    }
+
+  private:
+    static bool& inUse() {
+        thread_local bool used = false;
+        return used;
+    }
+    static google::protobuf::ArenaOptions options(bool& taken) {
+        alignas(16) thread_local char block[8192];
+        google::protobuf::ArenaOptions o;
+        taken = !inUse();  // one arena on the block at a time
+        if (taken) {
+            inUse() = true;
+            o.initial_block = block;
+            o.initial_block_size = sizeof block;
+        }
+        return o;
+    }
+    bool taken_ = false;
+    google::protobuf::Arena arena_;
 };
 
 UserInfo zelvoUser(const zd::ZelvoUserInfo& u) {
@@ -127,8 +162,8 @@ GiftDetail lookupGift(LiveState& s, GiftLookups& seen, int64_t id) {
     return unknown;
 }
 
-Status comment(std::string_view bytes, Comment& c) {
-    zd::CommonActionSignalComment w;
+Status comment(LeafArena& arena, std::string_view bytes, Comment& c) {
+    auto& w = *arena.make<zd::CommonActionSignalComment>();
     if (auto err = parse(w, bytes, "CommonActionSignalComment")) return err;
     if (auto err = common(w, "CommonActionSignalComment", c)) return err;
     c.Content = w.content();
@@ -136,8 +171,9 @@ Status comment(std::string_view bytes, Comment& c) {
 }
 
 template <class Kind, class Wire>
-Status simple(std::string_view bytes, std::string_view what, std::vector<DanmuMessage>& out) {
-    Wire w;
+Status simple(LeafArena& arena, std::string_view bytes, std::string_view what,
+              std::vector<DanmuMessage>& out) {
+    auto& w = *arena.make<Wire>();
     if (auto err = parse(w, bytes, what)) return err;
     Kind k;
     if (auto err = common(w, what, k)) return err;
@@ -197,20 +233,21 @@ Status richText(std::string_view bytes, std::vector<DanmuMessage>& out) {
     return std::nullopt;
 }
 
-Status actionItem(LiveState& s, GiftLookups& seen, std::string_view type, std::string_view bytes,
-                  std::vector<DanmuMessage>& out) {
+Status actionItem(LiveState& s, GiftLookups& seen, LeafArena& arena, std::string_view type,
+                  std::string_view bytes, std::vector<DanmuMessage>& out) {
     if (type == "CommonActionSignalComment") {
         Comment c;
-        if (auto err = comment(bytes, c)) return err;
+        if (auto err = comment(arena, bytes, c)) return err;
         out.emplace_back(std::move(c));
         return std::nullopt;
     }
     if (type == "CommonActionSignalLike")
-        return simple<Like, zd::CommonActionSignalLike>(bytes, type, out);
+        return simple<Like, zd::CommonActionSignalLike>(arena, bytes, type, out);
     if (type == "CommonActionSignalUserEnterRoom")
-        return simple<EnterRoom, zd::CommonActionSignalUserEnterRoom>(bytes, type, out);
+        return simple<EnterRoom, zd::CommonActionSignalUserEnterRoom>(arena, bytes, type, out);
     if (type == "CommonActionSignalUserFollowAuthor")
-        return simple<FollowAuthor, zd::CommonActionSignalUserFollowAuthor>(bytes, type, out);
+        return simple<FollowAuthor, zd::CommonActionSignalUserFollowAuthor>(arena, bytes, type,
+                                                                            out);
     if (type == "ZelvoActionSignalThrowBanana") {
         zd::ZelvoActionSignalThrowBanana w;
         if (auto err = parse(w, bytes, type)) return err;
@@ -256,9 +293,10 @@ Status actionItem(LiveState& s, GiftLookups& seen, std::string_view type, std::s
 Status handleActionSignal(LiveState& s, std::string_view payload) {
     std::vector<DanmuMessage> out;
     GiftLookups seen;
+    LeafArena arena;
     Status err;
     if (!wire::forEachActionPayload(payload, [&](std::string_view type, std::string_view bytes) {
-            err = actionItem(s, seen, type, bytes, out);
+            err = actionItem(s, seen, arena, type, bytes, out);
             return !err;
         }))
         return Error("proto: cannot parse ZtLiveScActionSignal");

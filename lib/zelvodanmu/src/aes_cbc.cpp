@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -43,9 +44,11 @@ const EVP_CIPHER* cipherFor(size_t keyLen, bool ecb) {
 
 constexpr size_t kBlock = 16;
 
-// One context per thread and direction, keyed once per key. Encryption is CBC with a new
-// IV per call. Decryption runs the block cipher (ECB) over all blocks at once and chains
-// them itself, so a packet costs one cipher call and no init.
+// One context per thread and direction, keyed once per key, so a packet costs no init.
+// Encryption is CBC with a new IV per call: the context goes on from the last ciphertext
+// block, and the first block of a call is changed so it comes out as if started with the
+// call's IV. Decryption runs the block cipher (ECB) over all blocks at once and chains them
+// itself.
 class CachedCtx {
   public:
     explicit CachedCtx(bool encrypt) : encrypt_(encrypt) {}
@@ -64,16 +67,13 @@ class CachedCtx {
                                    reinterpret_cast<const unsigned char*>(key.data()),
                                    encrypt_ ? iv : nullptr, encrypt_ ? 1 : 0, nullptr) != 1)
                 return Error("AES init failed");
-            EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);  // kept by later inits
+            EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
             OPENSSL_cleanse(key_.data(), key_.size());
             key_.assign(key);
+            if (encrypt_) std::memcpy(chain_, iv, kBlock);
             ready_ = true;
-        } else if (encrypt_ &&
-                   EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, iv, 1, nullptr) != 1) {
-            return Error("AES init failed");  // same key: only the IV changes
         }
-        int n = 0;
-        if (EVP_CipherUpdate(ctx_.get(), out, &n, in, int(len)) != 1 || size_t(n) != len) {
+        if (encrypt_ ? !encryptCbc(iv, in, len, out) : !update(out, in, len)) {
             ready_ = false;
             return Error("AES-CBC failed");
         }
@@ -86,9 +86,26 @@ class CachedCtx {
     }
 
   private:
+    bool update(uint8_t* out, const uint8_t* in, size_t len) {
+        int n = 0;
+        return EVP_CipherUpdate(ctx_.get(), out, &n, in, int(len)) == 1 && size_t(n) == len;
+    }
+    bool encryptCbc(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out) {
+        if (len == 0 || len % kBlock != 0) return false;
+        // The cipher sees chain ^ first: with chain_ ^ iv ^ first it sees iv ^ first.
+        uint8_t first[kBlock];
+        for (size_t i = 0; i < kBlock; ++i) first[i] = uint8_t(in[i] ^ iv[i] ^ chain_[i]);
+        const bool ok = update(out, first, kBlock) &&
+                        (len == kBlock || update(out + kBlock, in + kBlock, len - kBlock));
+        OPENSSL_cleanse(first, sizeof first);
+        if (ok) std::memcpy(chain_, out + len - kBlock, kBlock);
+        return ok;
+    }
+
     bool encrypt_;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
     std::string key_;
+    uint8_t chain_[kBlock] = {};  // the last ciphertext block: where the context goes on
     bool ready_ = false;
 };
 

@@ -1,5 +1,6 @@
 // Packet builders, encode/encrypt/padding and decode/decrypt.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <set>
@@ -421,6 +422,41 @@ TEST(Padding, AddsOneToSixteenBytes) {
         std::string p = padding(std::string(c.len, 'x'), 16);
         ASSERT_EQ(p.size(), c.len + c.added) << c.len;
         EXPECT_EQ(p.substr(c.len), std::string(c.added, char(c.added))) << c.len;
+    }
+}
+
+TEST(Encryption, ConsecutivePacketsOnOneKeyMatchAFreshCipher) {
+    // One key, new IVs and lengths each time: every packet as a cipher set up for it alone.
+    const std::string key = fromHex("000102030405060708090a0b0c0d0e0f");
+    uint8_t next = 0;
+    Entropy counting{[&](uint8_t* p, size_t n) {
+                         for (size_t i = 0; i < n; ++i) p[i] = uint8_t(next * 31 + i);
+                         ++next;
+                     },
+                     [] { return int64_t(0); }};
+    for (size_t size : {size_t(0), size_t(5), size_t(16), size_t(47), size_t(100), size_t(3)}) {
+        SCOPED_TRACE(size);
+        const std::string plain(size, char('a' + size % 26));
+        auto enc = encrypt(key, plain, counting);
+        ASSERT_TRUE(enc.ok());
+        const std::string padded = padding(plain, 16);
+        std::string want(padded.size(), '\0');
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
+                                     reinterpret_cast<const uint8_t*>(key.data()),
+                                     reinterpret_cast<const uint8_t*>(enc->data())),
+                  1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EXPECT_EQ(
+            EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(want.data()), &n,
+                              reinterpret_cast<const uint8_t*>(padded.data()), int(padded.size())),
+            1);
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(enc->substr(16), want);
+        auto dec = decrypt(*enc, key);
+        ASSERT_TRUE(dec.ok());
+        EXPECT_EQ(*dec, plain);
     }
 }
 
