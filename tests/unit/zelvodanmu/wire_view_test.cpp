@@ -96,7 +96,8 @@ TEST(InPlaceReaders, AgreeWithTheParserOnHostileBytes) {
         EXPECT_EQ(zw::readScMessage(c.bytes, m), c.scMessageOk) << c.name;
     }
     zw::ScMessage m;
-    ASSERT_TRUE(zw::readScMessage(good + field(1, "第二"), m));
+    const std::string twice = good + field(1, "第二");
+    ASSERT_TRUE(zw::readScMessage(twice, m));
     EXPECT_EQ(m.messageType, "第二");
     EXPECT_EQ(m.payload, "载荷");
     EXPECT_EQ(m.compressionType, 1);
