@@ -101,20 +101,29 @@ std::size_t encodeHeader(std::uint8_t* out, bool fin, std::uint8_t code,
     return n;
 }
 
-void maskBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
-               const std::array<std::uint8_t, 4>& key, std::size_t offset) {
-    // The key repeated over a 64-bit word, starting at the offset's place in it; words are
-    // loaded and stored through memcpy, so any alignment and dst == src are fine.
+namespace {
+
+// The key repeated over a 64-bit word, starting at the offset's place in it; words are
+// loaded and stored through memcpy, so any alignment and dst == src are fine.
+__attribute__((always_inline)) inline void maskWords(std::uint8_t* dst, const std::uint8_t* src,
+                                                     std::size_t n,
+                                                     const std::array<std::uint8_t, 4>& key,
+                                                     std::size_t offset) {
     std::uint8_t k8[8];
     for (std::size_t j = 0; j < 8; ++j) k8[j] = key[(offset + j) & 3];
     std::uint64_t k;
     std::memcpy(&k, k8, 8);
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, src + i, 32);
-        w[0] ^= k, w[1] ^= k, w[2] ^= k, w[3] ^= k;
-        std::memcpy(dst + i, w, 32);
+    using V = std::uint64_t __attribute__((vector_size(32)));
+    const V kv = {k, k, k, k};
+    for (; i + 64 <= n; i += 64) {
+        V a, b;
+        std::memcpy(&a, src + i, 32);
+        std::memcpy(&b, src + i + 32, 32);
+        a ^= kv;
+        b ^= kv;
+        std::memcpy(dst + i, &a, 32);
+        std::memcpy(dst + i + 32, &b, 32);
     }
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
@@ -123,6 +132,39 @@ void maskBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
         std::memcpy(dst + i, &w, 8);
     }
     for (; i < n; ++i) dst[i] = src[i] ^ k8[i & 7];
+}
+
+using MaskFn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t,
+                        const std::array<std::uint8_t, 4>&, std::size_t);
+
+#if defined(__x86_64__)
+// Twice the width where the processor has it; picked at the first call, not by the loader,
+// so sanitizer builds work as well.
+__attribute__((target("avx2"))) void maskWide(std::uint8_t* dst, const std::uint8_t* src,
+                                              std::size_t n, const std::array<std::uint8_t, 4>& key,
+                                              std::size_t offset) {
+    maskWords(dst, src, n, key, offset);
+}
+#endif
+
+void maskNarrow(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                const std::array<std::uint8_t, 4>& key, std::size_t offset) {
+    maskWords(dst, src, n, key, offset);
+}
+
+MaskFn pickMask() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return maskWide;
+#endif
+    return maskNarrow;
+}
+
+}  // namespace
+
+void maskBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+               const std::array<std::uint8_t, 4>& key, std::size_t offset) {
+    static const MaskFn mask = pickMask();
+    mask(dst, src, n, key, offset);
 }
 
 Error MemorySource::readFull(std::uint8_t* p, std::size_t n, std::size_t& got) {

@@ -232,6 +232,7 @@ Error TcpTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, b
         }
         return fail(sysError("write", r < 0 ? errno : EPIPE));
     }
+    drained_.store(true, std::memory_order_relaxed);
     return {};
 }
 
@@ -335,6 +336,7 @@ Error TlsTransport::writeAll(const std::uint8_t* p, std::size_t n, Deadline d, b
             return fail(sslError(code, "write"));
         }
     }
+    drained_.store(true, std::memory_order_relaxed);
     return {};
 }
 

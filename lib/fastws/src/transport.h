@@ -86,7 +86,10 @@ class Transport {
     std::function<Deadline()> idleTask_;
     Deadline idleAt_ = kNoDeadline;
     Counts counts_;
-    bool drained_ = false;  // the last read emptied the socket: wait before the next one
+    // The last read emptied the socket, or a write went out since (its answer is not there
+    // yet): the next read waits first instead of failing once. Only ever a guess that costs a
+    // call when wrong, so a write may set it while a read runs.
+    std::atomic<bool> drained_{false};
 
     int fd_;
     int wakeFd_;

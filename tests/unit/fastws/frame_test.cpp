@@ -176,7 +176,7 @@ TEST(FrameCodec, DeclaredLengthDoesNotDecideAllocation) {
 TEST(Mask, MatchesBytewiseAtEveryOffset) {
     const std::array<std::uint8_t, 4> key = {0x11, 0x22, 0x44, 0x88};
     std::vector<std::size_t> lengths;
-    for (std::size_t len = 0; len < 70; ++len) lengths.push_back(len);  // around whole blocks
+    for (std::size_t len = 0; len < 140; ++len) lengths.push_back(len);  // around whole blocks
     lengths.insert(lengths.end(), {1000, 4099, 65536});
     for (std::size_t len : lengths) {
         for (std::size_t off = 0; off < 4; ++off) {
