@@ -1,4 +1,4 @@
-// Packets per second through decode (decrypt and parse) for 1 KiB pushed-message
+// Packets per second through decodeView (decrypt and parse) for 1 KiB pushed-message
 // packets, beside a bare OpenSSL AES-CBC decrypt of the same ciphertexts.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -62,10 +62,11 @@ void BM_Decode(benchmark::State& state) {
     const auto& c = corpus();
     token t;
     t.setSessionKey(kKey);
+    std::vector<uint8_t> plain;  // the session's way: one buffer, fields read in place
     size_t i = 0, bytes = 0;
     for (auto _ : state) {
         const std::string& p = c.packets[i++ % kPacketCount];
-        auto r = t.decode(p);
+        auto r = t.decodeView(p, plain);
         if (!r.ok()) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
         bytes += p.size();
