@@ -149,8 +149,10 @@ Result<fastws::Mode> Conn::ReadMessage(std::vector<std::uint8_t>& buf) {
                 (void)writeRaw(true, CodePong, nullptr, fr.b);
                 continue;
             case MessageAssembler::Step::Close: {
-                // Our own close may be waiting for exactly this answer.
-                if (peerClosed_.exchange(true) || closed_.load()) return Error::eof();
+                // Our own close may be waiting for exactly this answer, even when the
+                // answer comes before that close has marked the connection closed.
+                if (peerClosed_.exchange(true) || closed_.load() || closeSent_.load())
+                    return Error::eof();
                 const std::uint8_t* status = fr.hasStatus() ? fr.status.data() : nullptr;
                 (void)sendClose(status, {});
                 (void)closeConn(false, true);
@@ -319,6 +321,7 @@ std::chrono::nanoseconds Conn::closeWriteTimeout() const {
 
 Error Conn::sendClose(const std::uint8_t* status, std::span<const std::uint8_t> reason) {
     auto lk = lockForClose();
+    closeSent_.store(true);
     return writeLocked(true, CodeClose, status, reason, closeWriteTimeout());
 }
 

@@ -789,7 +789,8 @@ TEST(Close, CloseFromAnotherThreadEndsABlockedRead) {
     });
     std::this_thread::sleep_for(100ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(c.CloseString("stop"));
+    const Error closeErr = c.CloseString("stop");
+    EXPECT_FALSE(closeErr) << closeErr.message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     reader.join();
     EXPECT_TRUE(readErr.is(ErrorKind::Eof)) << readErr.message();

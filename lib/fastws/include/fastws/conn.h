@@ -142,6 +142,7 @@ class Conn {
     std::unique_ptr<detail::BufferedReader> bf_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> peerClosed_{false};  // the peer's close frame has been read
+    std::atomic<bool> closeSent_{false};   // ours is out: the peer's is its answer
     std::atomic<bool> ended_{false};       // closed and done waiting: nothing more is read
     // One reader of the network at a time: the turn is taken under readMu_.
     std::mutex readMu_;
