@@ -4,6 +4,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -45,13 +46,16 @@ class LeafArena {
         return used;
     }
     static google::protobuf::ArenaOptions options(bool& taken) {
-        alignas(16) thread_local char block[8192];
+        constexpr size_t kBlock = 8192;
+        // Made on first use: only the threads that handle signals pay for it.
+        thread_local std::unique_ptr<char[]> block;
         google::protobuf::ArenaOptions o;
         taken = !inUse();  // one arena on the block at a time
         if (taken) {
+            if (!block) block.reset(new char[kBlock]);
             inUse() = true;
-            o.initial_block = block;
-            o.initial_block_size = sizeof block;
+            o.initial_block = block.get();
+            o.initial_block_size = kBlock;
         }
         return o;
     }
